@@ -1,0 +1,351 @@
+#include "backend.h"
+
+#include "mime.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSaveFile>
+
+namespace store {
+
+// ---------------------------------------------------------------------------
+// Values and failures
+
+Error::Error(ErrorKind kind, const QString &message)
+    : std::runtime_error(message.toStdString()), kind_(kind)
+{
+}
+
+std::pair<ItemType, QString> folderTypeInfo(int folderType)
+{
+    switch (folderType) {
+    case olFolderInbox: return {olMailItem, messageClassOf(olMailItem)};
+    case olFolderCalendar: return {olAppointmentItem, messageClassOf(olAppointmentItem)};
+    case olFolderContacts: return {olContactItem, messageClassOf(olContactItem)};
+    case olFolderJournal: return {olJournalItem, messageClassOf(olJournalItem)};
+    case olFolderNotes: return {olNoteItem, messageClassOf(olNoteItem)};
+    case olFolderTasks: return {olTaskItem, messageClassOf(olTaskItem)};
+    default:
+        throw Error(ErrorKind::InvalidData, QStringLiteral("Unknown folder type %1").arg(folderType));
+    }
+}
+
+QString messageClassOf(ItemType type)
+{
+    switch (type) {
+    case olMailItem: return QStringLiteral("IPM.Note");
+    case olAppointmentItem: return QStringLiteral("IPM.Appointment");
+    case olContactItem: return QStringLiteral("IPM.Contact");
+    case olTaskItem: return QStringLiteral("IPM.Task");
+    case olJournalItem: return QStringLiteral("IPM.Activity");
+    case olNoteItem: return QStringLiteral("IPM.StickyNote");
+    }
+    return QStringLiteral("IPM.Note");
+}
+
+QString Namespace::EntryID() const
+{
+    throw Error(ErrorKind::NotPossible, QStringLiteral("The namespace has no EntryID"));
+}
+
+// ---------------------------------------------------------------------------
+// Identifiers
+
+namespace {
+const QString kIdPrefix = QStringLiteral("00000000");
+}
+
+QString makeEntryId(const QString &storeId, char kind, std::int64_t number)
+{
+    return kIdPrefix + storeId + QLatin1Char(kind) + QStringLiteral("%1").arg(quint64(number), 16, 16, QLatin1Char('0')).toUpper();
+}
+
+std::optional<std::int64_t> parseEntryId(const QString &entryId, const QString &storeId, char kind)
+{
+    const int head = kIdPrefix.size() + storeId.size();
+    if (entryId.size() != head + 17 || !entryId.startsWith(kIdPrefix) ||
+        QStringView(entryId).mid(kIdPrefix.size(), storeId.size()) != storeId || entryId.at(head) != QLatin1Char(kind))
+        return std::nullopt;
+    bool ok = false;
+    const quint64 number = entryId.mid(head + 1).toULongLong(&ok, 16);
+    if (!ok)
+        return std::nullopt;
+    return std::int64_t(number);
+}
+
+QString newStoreId()
+{
+    QString id;
+    for (int i = 0; i < 4; ++i)
+        id += QStringLiteral("%1").arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
+    return id.toUpper();
+}
+
+// ---------------------------------------------------------------------------
+// Durability
+
+Durability &Backend::durability() const
+{
+    if (!durability_)
+        throw Error(ErrorKind::NotPossible, QStringLiteral("The store is not open"));
+    return *durability_;
+}
+
+void Durability::pendingWrite(Backend *backend)
+{
+    if (std::find(pending_.begin(), pending_.end(), backend) == pending_.end())
+        pending_.push_back(backend);
+}
+
+void Durability::deferDeletion(std::function<void()> deletion)
+{
+    deletions_.push_back(std::move(deletion));
+    if (deletions_.size() >= maxWaiting)
+        barrier();
+}
+
+void Durability::barrier()
+{
+    if (inBarrier_)
+        return;
+    inBarrier_ = true;
+    struct Reset {
+        bool &flag;
+        ~Reset() { flag = false; }
+    } reset{inBarrier_};
+    // Sync first: a failure here leaves every deletion waiting.
+    while (!pending_.empty()) {
+        Backend *backend = pending_.back();
+        backend->sync();
+        pending_.pop_back();
+    }
+    auto deletions = std::move(deletions_);
+    deletions_.clear();
+    for (auto &deletion : deletions)
+        ignoreFailure(deletion);
+}
+
+void Durability::forget(Backend *backend)
+{
+    pending_.erase(std::remove(pending_.begin(), pending_.end(), backend), pending_.end());
+}
+
+// ---------------------------------------------------------------------------
+// Folders
+
+std::function<FolderPtr(const QString &, const QString &)> BackendFolder::folderResolver;
+
+namespace {
+
+class NamespaceParent : public Parent {
+public:
+    int Class() const override { return olNamespace; }
+    QString EntryID() const override
+    {
+        throw Error(ErrorKind::NotPossible, QStringLiteral("The namespace has no EntryID"));
+    }
+};
+
+void copyItems(Folder &from, Folder &to)
+{
+    auto *target = dynamic_cast<BackendFolder *>(&to);
+    if (!target)
+        throw Error(ErrorKind::NotPossible, QStringLiteral("The folder cannot receive items"));
+    ItemsPtr items = from.Items();
+    const int count = items->Count();
+    for (int i = 1; i <= count; ++i) {
+        ItemPtr item = items->Item(i);
+        auto *mime = dynamic_cast<MimeItem *>(item.get());
+        if (!mime)
+            throw Error(ErrorKind::NotPossible, QStringLiteral("The item cannot be copied"));
+        target->deliver(mime->record());
+    }
+}
+
+void copyTree(Folder &from, Folder &to)
+{
+    copyItems(from, to);
+    FoldersPtr subfolders = from.Folders();
+    const int count = subfolders->Count();
+    for (int i = 1; i <= count; ++i) {
+        FolderPtr sub = subfolders->Item(i);
+        int type = olFolderInbox;
+        for (int t : {olFolderInbox, olFolderCalendar, olFolderContacts, olFolderJournal, olFolderNotes, olFolderTasks})
+            if (folderTypeInfo(t).first == sub->DefaultItemType())
+                type = t;
+        FolderPtr made = to.Folders()->Add(sub->Name(), type);
+        copyTree(*sub, *made);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<Parent> BackendFolder::Parent()
+{
+    if (FolderPtr parent = parentFolder())
+        return parent;
+    return std::make_shared<NamespaceParent>();
+}
+
+FolderPtr BackendFolder::CopyTo(const QString &entryId, const QString &storeId, const QString &name, bool copySubfolders)
+{
+    if (!folderResolver)
+        throw Error(ErrorKind::NotPossible, QStringLiteral("No session to find the receiving folder"));
+    FolderPtr target = folderResolver(entryId, storeId);
+    int type = olFolderInbox;
+    for (int t : {olFolderInbox, olFolderCalendar, olFolderContacts, olFolderJournal, olFolderNotes, olFolderTasks})
+        if (folderTypeInfo(t).first == DefaultItemType())
+            type = t;
+    FolderPtr copy = target->Folders()->Add(name.isEmpty() ? Name() : name, type);
+    if (copySubfolders)
+        copyTree(*this, *copy);
+    else
+        copyItems(*this, *copy);
+    return copy;
+}
+
+// ---------------------------------------------------------------------------
+// Items
+
+class MimeAttachment : public Attachment {
+public:
+    MimeAttachment(std::shared_ptr<MimeItem> item, QString name, QByteArray content)
+        : item_(std::move(item)), name_(std::move(name)), content_(std::move(content))
+    {
+    }
+    QString FileName() override { return name_; }
+    void SaveAsFile(const QString &path) override
+    {
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content_) != content_.size() || !file.commit())
+            throw Error(ErrorKind::Permission, QStringLiteral("Cannot write the attachment to %1: %2").arg(path, file.errorString()));
+    }
+
+private:
+    std::shared_ptr<MimeItem> item_;  // keeps the item alive while the attachment is used
+    QString name_;
+    QByteArray content_;
+};
+
+class MimeAttachments : public Attachments {
+public:
+    explicit MimeAttachments(std::shared_ptr<MimeItem> item) : item_(std::move(item)) {}
+    int Count() override { return item_->message().attachmentCount(); }
+    AttachmentPtr Item(int index) override
+    {
+        MimeMessage &m = item_->message();
+        check(index, m);
+        return std::make_shared<MimeAttachment>(item_, m.attachmentFileName(index - 1), m.attachmentContent(index - 1));
+    }
+    void Remove(int index) override
+    {
+        MimeMessage &m = item_->message();
+        check(index, m);
+        m.removeAttachment(index - 1);
+        item_->changed_ = true;
+    }
+    AttachmentPtr Add(const QString &path, int type) override
+    {
+        if (type != olByValue)
+            throw Error(ErrorKind::NotPossible, QStringLiteral("Only copies of files can be attached"));
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw Error(ErrorKind::NotFound, QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+        const QByteArray content = file.readAll();
+        if (file.error() != QFile::NoError)
+            throw Error(ErrorKind::Temporary, QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+        const QString name = QFileInfo(path).fileName();
+        item_->message().addAttachment(name, content);
+        item_->changed_ = true;
+        return std::make_shared<MimeAttachment>(item_, name, content);
+    }
+
+private:
+    static void check(int index, const MimeMessage &m)
+    {
+        if (index < 1 || index > m.attachmentCount())
+            throw Error(ErrorKind::NotFound, QStringLiteral("No attachment at index %1").arg(index));
+    }
+    std::shared_ptr<MimeItem> item_;
+};
+
+MimeItem::MimeItem(MessageRecord meta) : meta_(std::move(meta))
+{
+    meta_.mime.clear();
+}
+
+MimeItem::~MimeItem() = default;
+
+MimeMessage &MimeItem::message()
+{
+    if (!message_)
+        message_ = std::make_unique<MimeMessage>(loadMime());
+    return *message_;
+}
+
+QString MimeItem::Subject()
+{
+    if (!meta_.subject.isNull() && !changed_)
+        return meta_.subject;
+    meta_.subject = message().subject();
+    if (meta_.subject.isNull())
+        meta_.subject = QLatin1String("");
+    return meta_.subject;
+}
+
+QDateTime MimeItem::ReceivedTime()
+{
+    if (!meta_.received)
+        throw Error(ErrorKind::NotPossible, QStringLiteral("This kind of item has no received time"));
+    return *meta_.received;
+}
+
+int MimeItem::FlagStatus()
+{
+    if (!meta_.flagStatus)
+        throw Error(ErrorKind::NotPossible, QStringLiteral("This kind of item has no flag"));
+    return *meta_.flagStatus;
+}
+
+AttachmentsPtr MimeItem::Attachments()
+{
+    return std::make_shared<MimeAttachments>(shared_from_this());
+}
+
+MessageRecord MimeItem::record()
+{
+    MessageRecord r = meta_;
+    r.subject = Subject();
+    r.mime = message_ ? message_->bytes() : loadMime();
+    return r;
+}
+
+void MimeItem::saved(const MessageRecord &stored)
+{
+    meta_ = stored;
+    meta_.mime.clear();
+    changed_ = false;
+}
+
+void MimeItem::SaveAs(const QString &path)
+{
+    writeMessageFile(record(), path);
+}
+
+ItemPtr MimeItem::Move(const FolderPtr &folder)
+{
+    auto *target = dynamic_cast<BackendFolder *>(folder.get());
+    if (!target)
+        throw Error(ErrorKind::NotPossible, QStringLiteral("The folder cannot receive items"));
+    if (&target->backend() == &backend())
+        return moveWithinStore(*target, record());
+    ItemPtr moved = target->deliver(record());
+    // The source goes only once the copy is durable: at the next barrier.
+    hide();
+    auto self = shared_from_this();
+    backend().durability().deferDeletion([self] { self->removeAfterMove(); });
+    return moved;
+}
+
+}  // namespace store

@@ -1,0 +1,178 @@
+// What a store backend implements, and the code that every backend shares:
+// the item record that travels between stores, the durability barrier, the
+// MIME-backed item and its attachments, and folder copies across stores.
+//
+// A backend provides one store: a top-level folder, lookups by identifier,
+// and a way to make its pending writes durable. Backends are listed once, in
+// backends.cpp, by the kind name that the profile uses.
+#pragma once
+
+#include "store.h"
+
+#include <QByteArray>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace store {
+
+class MimeMessage;
+class Restriction;
+
+/// Everything an item is, independent of where it is kept: what a move into
+/// another store carries, and what a message file is written from.
+struct MessageRecord {
+    ItemType type = olMailItem;
+    QString messageClass = QStringLiteral("IPM.Note");
+    QString subject;
+    std::optional<QDateTime> received;  // mail only
+    QDateTime created;
+    QDateTime modified;
+    std::optional<int> flagStatus;  // mail only
+    QByteArray mime;                // the whole message, RFC 5322
+};
+
+class Durability;
+
+/// One store of the profile.
+class Backend : public std::enable_shared_from_this<Backend> {
+public:
+    virtual ~Backend() = default;
+    /// The store's identifier: a long hexadecimal text.
+    virtual QString storeId() const = 0;
+    /// Where the store lives (a directory or a file).
+    virtual QString location() const = 0;
+    /// The store's top-level folder.
+    virtual FolderPtr root() = 0;
+    /// Whether an EntryID (of an item or a folder) was made by this store.
+    virtual bool ownsId(const QString &entryId) const = 0;
+    /// The item with that EntryID; NotFound when it is gone.
+    virtual ItemPtr itemById(const QString &entryId) = 0;
+    /// The folder with that EntryID; NotFound when it is gone.
+    virtual FolderPtr folderById(const QString &entryId) = 0;
+    /// Makes every write of this store durable (commit, fsync).
+    virtual void sync() = 0;
+    /// Lets go of the store: syncs and closes what it holds open.
+    virtual void close() = 0;
+
+    void setDurability(std::shared_ptr<Durability> d) { durability_ = std::move(d); }
+    Durability &durability() const;
+
+private:
+    std::shared_ptr<Durability> durability_;
+};
+using BackendPtr = std::shared_ptr<Backend>;
+
+/// The rule that nothing is deleted before the copies made so far are
+/// durable, kept without one synchronous commit per item: stores record the
+/// writes that are not durable yet, and any deletion of a durable item first
+/// passes the barrier, which syncs every store that has such writes. A move
+/// between stores does not delete its source at once: the deletion waits for
+/// the next barrier, and the source hides the item meanwhile.
+class Durability {
+public:
+    /// A store has written something that is not durable yet.
+    void pendingWrite(Backend *backend);
+    /// Runs `deletion` after the next barrier; passes the barrier at once
+    /// when many deletions are waiting.
+    void deferDeletion(std::function<void()> deletion);
+    /// Syncs every store with pending writes, then runs waiting deletions.
+    void barrier();
+    /// Forgets a store that is being closed (after syncing it).
+    void forget(Backend *backend);
+
+    static constexpr std::size_t maxWaiting = 2000;
+
+private:
+    std::vector<Backend *> pending_;
+    std::vector<std::function<void()>> deletions_;
+    bool inBarrier_ = false;
+};
+
+/// What every backend's folder offers beyond the interface: the backend
+/// that holds it, and delivery of a record as a new item.
+class BackendFolder : public Folder {
+public:
+    virtual Backend &backend() const = 0;
+    /// Stores a record as a new item of this folder; returns the new item.
+    virtual ItemPtr deliver(const MessageRecord &record) = 0;
+
+    /// Copies through deliver(): works between any two stores.
+    FolderPtr CopyTo(const QString &entryId, const QString &storeId, const QString &name,
+                     bool copySubfolders) override;
+    std::shared_ptr<store::Parent> Parent() override;
+
+    /// Resolves a folder of any open store (set by the namespace).
+    static std::function<FolderPtr(const QString &entryId, const QString &storeId)> folderResolver;
+
+protected:
+    /// The parent folder, or nullptr for a store's top-level folder.
+    virtual FolderPtr parentFolder() = 0;
+};
+
+/// An item whose content is one MIME message: the attachments, the subject,
+/// copies, moves and message files are shared; a backend says where the
+/// message and its properties are kept.
+class MimeItem : public Item, public std::enable_shared_from_this<MimeItem> {
+public:
+    explicit MimeItem(MessageRecord meta);
+    ~MimeItem() override;
+
+    int Type() const override { return meta_.type; }
+    QString MessageClass() const override { return meta_.messageClass; }
+    QString Subject() override;
+    QDateTime ReceivedTime() override;
+    QDateTime CreationTime() override { return meta_.created; }
+    QDateTime LastModificationTime() override { return meta_.modified; }
+    int FlagStatus() override;
+    AttachmentsPtr Attachments() override;
+    void SaveAs(const QString &path) override;
+    ItemPtr Move(const FolderPtr &folder) override;
+
+    /// The item as it stands now, unsaved changes included.
+    MessageRecord record();
+    /// Whether the attachments were changed since the last Save.
+    bool changed() const { return changed_; }
+
+protected:
+    /// Reads the stored message.
+    virtual QByteArray loadMime() = 0;
+    /// The backend that holds the item.
+    virtual Backend &backend() const = 0;
+    /// Moves the item within its own store (record holds unsaved changes).
+    virtual ItemPtr moveWithinStore(BackendFolder &folder, const MessageRecord &record) = 0;
+    /// Removes the item from its store without passing the barrier; used
+    /// once the item lives in another store.
+    virtual void removeAfterMove() = 0;
+    /// Hides the item from its folder until removeAfterMove() runs.
+    virtual void hide() = 0;
+
+    /// The parsed message (loaded on first use).
+    MimeMessage &message();
+    /// Marks the changes as stored and takes the stored record's values.
+    void saved(const MessageRecord &stored);
+    /// The properties as last read from the store (no MIME).
+    MessageRecord &meta() { return meta_; }
+
+private:
+    friend class MimeAttachments;
+    MessageRecord meta_;
+    std::unique_ptr<MimeMessage> message_;
+    bool changed_ = false;
+};
+
+/// Writes a record as a message file (".msg") at `path`; see msg/msgfile.h.
+void writeMessageFile(const MessageRecord &record, const QString &path);
+
+/// Creates an identifier text: a fixed prefix, the store's identifier and a
+/// number, all hexadecimal, so that identifiers are long and never "0".
+QString makeEntryId(const QString &storeId, char kind, std::int64_t number);
+/// The number of an identifier made by makeEntryId for that store and kind;
+/// std::nullopt when the identifier is not of that form.
+std::optional<std::int64_t> parseEntryId(const QString &entryId, const QString &storeId, char kind);
+/// A new random store identifier (32 hexadecimal digits).
+QString newStoreId();
+
+}  // namespace store

@@ -1,0 +1,43 @@
+#include "backends.h"
+
+#include "datafile/datafile.h"
+
+namespace store {
+
+namespace {
+
+BackendPtr openDataFileEntry(const StoreEntry &entry)
+{
+    return openDataFile(entry.location, false, entry.name);
+}
+
+}  // namespace
+
+const std::vector<BackendKind> &backendKinds()
+{
+    static const std::vector<BackendKind> kinds = {
+        {"datafile", openDataFileEntry},
+    };
+    return kinds;
+}
+
+BackendPtr openStore(const StoreEntry &entry)
+{
+    for (const BackendKind &kind : backendKinds()) {
+        if (entry.kind == QLatin1String(kind.name)) {
+            try {
+                return kind.open(entry);
+            } catch (const Error &e) {
+                throw Error(e.kind(), QStringLiteral("The store \"%1\" (%2 at %3) cannot be opened: %4")
+                                          .arg(entry.name, entry.kind, entry.location, e.message()));
+            }
+        }
+    }
+    QStringList known;
+    for (const BackendKind &kind : backendKinds())
+        known << QLatin1String(kind.name);
+    throw Error(ErrorKind::InvalidData, QStringLiteral("The store \"%1\" has an unknown kind \"%2\" (known: %3)")
+                                            .arg(entry.name, entry.kind, known.join(QStringLiteral(", "))));
+}
+
+}  // namespace store

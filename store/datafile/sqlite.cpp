@@ -1,0 +1,183 @@
+#include "sqlite.h"
+
+#include "store/store.h"
+
+#include <sqlite3.h>
+
+namespace store::sql {
+
+void fail(sqlite3 *db, int rc, const QString &what)
+{
+    const QString detail = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+    ErrorKind kind = ErrorKind::Temporary;
+    switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: kind = ErrorKind::InUse; break;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_AUTH: kind = ErrorKind::Permission; break;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_MISMATCH:
+    case SQLITE_CONSTRAINT: kind = ErrorKind::InvalidData; break;
+    default: break;
+    }
+    throw Error(kind, QStringLiteral("%1: %2").arg(what, detail));
+}
+
+Statement::~Statement()
+{
+    sqlite3_finalize(stmt_);
+}
+
+Statement &Statement::bind(int index, std::int64_t value)
+{
+    sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+}
+
+Statement &Statement::bind(int index, const QString &value)
+{
+    const QByteArray utf8 = value.toUtf8();
+    sqlite3_bind_text(stmt_, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+
+Statement &Statement::bind(int index, const QByteArray &value)
+{
+    sqlite3_bind_blob64(stmt_, index, value.constData(), sqlite3_uint64(value.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+
+Statement &Statement::bind(int index, std::optional<std::int64_t> value)
+{
+    return value ? bind(index, *value) : bindNull(index);
+}
+
+Statement &Statement::bindNull(int index)
+{
+    sqlite3_bind_null(stmt_, index);
+    return *this;
+}
+
+bool Statement::step()
+{
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    sqlite3_reset(stmt_);
+    fail(db_, rc, QStringLiteral("Data file query failed"));
+}
+
+void Statement::run()
+{
+    while (step()) {
+    }
+}
+
+void Statement::reset()
+{
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+std::int64_t Statement::integer(int column) const
+{
+    return sqlite3_column_int64(stmt_, column);
+}
+
+std::optional<std::int64_t> Statement::optionalInteger(int column) const
+{
+    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL)
+        return std::nullopt;
+    return sqlite3_column_int64(stmt_, column);
+}
+
+QString Statement::text(int column) const
+{
+    const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, column));
+    return p ? QString::fromUtf8(p, sqlite3_column_bytes(stmt_, column)) : QString();
+}
+
+QByteArray Statement::blob(int column) const
+{
+    const void *p = sqlite3_column_blob(stmt_, column);
+    return p ? QByteArray(static_cast<const char *>(p), sqlite3_column_bytes(stmt_, column)) : QByteArray();
+}
+
+Database::Database(const QString &path, bool create)
+{
+    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3 *db = db_;
+        QString message = QStringLiteral("Cannot open the data file %1").arg(path);
+        try {
+            fail(db, rc, message);
+        } catch (...) {
+            sqlite3_close(db);
+            db_ = nullptr;
+            throw;
+        }
+    }
+    sqlite3_extended_result_codes(db_, 1);
+}
+
+Database::~Database()
+{
+    cache_.clear();
+    if (db_) {
+        // Finalize any statement left behind so that the close succeeds.
+        while (sqlite3_stmt *stmt = sqlite3_next_stmt(db_, nullptr))
+            sqlite3_finalize(stmt);
+        sqlite3_close(db_);
+    }
+}
+
+void Database::exec(const char *sql)
+{
+    char *error = nullptr;
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        sqlite3_free(error);
+        fail(db_, rc, QStringLiteral("Data file command failed"));
+    }
+}
+
+Query Database::prepare(const char *sql)
+{
+    auto it = cache_.find(sql);
+    if (it != cache_.end())
+        return Query(*it->second);
+    sqlite3_stmt *stmt = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK)
+        fail(db_, rc, QStringLiteral("Data file statement failed"));
+    auto &slot = cache_[sql];
+    slot = std::make_unique<Statement>(db_, stmt);
+    return Query(*slot);
+}
+
+std::unique_ptr<Statement> Database::prepareOnce(const QByteArray &sql)
+{
+    sqlite3_stmt *stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.constData(), int(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK)
+        fail(db_, rc, QStringLiteral("Data file statement failed"));
+    return std::unique_ptr<Statement>(new Statement(db_, stmt));
+}
+
+std::int64_t Database::lastInsertId() const
+{
+    return sqlite3_last_insert_rowid(db_);
+}
+
+bool Database::inTransaction() const
+{
+    return !sqlite3_get_autocommit(db_);
+}
+
+}  // namespace store::sql

@@ -1,0 +1,188 @@
+#include "application.h"
+
+#include "backends.h"
+#include "datafile/datafile.h"
+
+#include <QFileInfo>
+
+namespace store {
+
+namespace {
+
+class LocalNamespace;
+std::weak_ptr<Namespace> runningNamespace;
+
+class NamespaceFolders : public Folders {
+public:
+    explicit NamespaceFolders(std::vector<BackendPtr> stores) : stores_(std::move(stores)) {}
+    int Count() override { return int(stores_.size()); }
+    FolderPtr Item(int index) override
+    {
+        if (index < 1 || index > Count())
+            throw Error(ErrorKind::NotFound, QStringLiteral("No store at index %1").arg(index));
+        return stores_[std::size_t(index - 1)]->root();
+    }
+    FolderPtr Item(const QString &name) override
+    {
+        for (const BackendPtr &b : stores_) {
+            FolderPtr root = b->root();
+            if (root->Name() == name)
+                return root;
+        }
+        throw Error(ErrorKind::NotFound, QStringLiteral("No store is named \"%1\"").arg(name));
+    }
+    FolderPtr Add(const QString &, int) override
+    {
+        throw Error(ErrorKind::NotPossible, QStringLiteral("Stores are added with AddStore"));
+    }
+    FolderPtr GetLast() override
+    {
+        if (stores_.empty())
+            throw Error(ErrorKind::NotFound, QStringLiteral("The profile has no stores"));
+        return stores_.back()->root();
+    }
+
+private:
+    std::vector<BackendPtr> stores_;
+};
+
+class LocalNamespace : public Namespace {
+public:
+    ~LocalNamespace() override
+    {
+        try {
+            durability_->barrier();
+        } catch (const Error &) {
+        }
+        for (const BackendPtr &b : stores_)
+            ignoreFailure([&] { b->close(); });
+        BackendFolder::folderResolver = nullptr;
+    }
+
+    void open(const Profile &profile)
+    {
+        for (const StoreEntry &entry : profile.stores)
+            attach(openStore(entry));
+    }
+
+    FoldersPtr Folders() override { return std::make_shared<NamespaceFolders>(stores_); }
+
+    ItemPtr GetItemFromID(const QString &entryId) override
+    {
+        if (!entryId.isEmpty()) {
+            for (const BackendPtr &b : stores_)
+                if (b->ownsId(entryId))
+                    return b->itemById(entryId);
+        }
+        throw Error(ErrorKind::NotFound, QStringLiteral("No item has the identifier \"%1\"").arg(entryId));
+    }
+
+    FolderPtr GetFolderFromID(const QString &entryId, const QString &storeId) override
+    {
+        if (!entryId.isEmpty()) {
+            for (const BackendPtr &b : stores_)
+                if ((storeId.isEmpty() || b->storeId() == storeId) && b->ownsId(entryId))
+                    return b->folderById(entryId);
+        }
+        throw Error(ErrorKind::NotFound, QStringLiteral("No folder has the identifier \"%1\"").arg(entryId));
+    }
+
+    void AddStore(const QString &path) override
+    {
+        if (path.isEmpty())
+            throw Error(ErrorKind::NotFound, QStringLiteral("No data file was named"));
+        const QString canonical = QFileInfo(path).absoluteFilePath();
+        for (auto it = stores_.begin(); it != stores_.end(); ++it) {
+            if (QFileInfo((*it)->location()).absoluteFilePath() == canonical) {
+                // Attached already: it becomes the last store again.
+                BackendPtr b = *it;
+                stores_.erase(it);
+                stores_.push_back(b);
+                return;
+            }
+        }
+        attach(openDataFile(canonical, true));
+    }
+
+    void RemoveStore(const FolderPtr &root) override
+    {
+        if (!root)
+            throw Error(ErrorKind::NotFound, QStringLiteral("No store was given"));
+        const QString id = root->EntryID();
+        for (auto it = stores_.begin(); it != stores_.end(); ++it) {
+            if ((*it)->root()->EntryID() == id) {
+                durability_->barrier();
+                BackendPtr b = *it;
+                stores_.erase(it);
+                durability_->forget(b.get());
+                b->close();
+                return;
+            }
+        }
+        throw Error(ErrorKind::NotFound, QStringLiteral("The store is not in the profile"));
+    }
+
+    void Flush() override { durability_->barrier(); }
+
+private:
+    void attach(BackendPtr backend)
+    {
+        backend->setDurability(durability_);
+        stores_.push_back(std::move(backend));
+    }
+
+    std::shared_ptr<Durability> durability_ = std::make_shared<Durability>();
+    std::vector<BackendPtr> stores_;
+};
+
+class LocalApplication : public Application {
+public:
+    explicit LocalApplication(NamespacePtr ns) : namespace_(std::move(ns)) {}
+    NamespacePtr GetNamespace(const QString &type) override
+    {
+        if (type != QLatin1String("MAPI"))
+            throw Error(ErrorKind::NotPossible, QStringLiteral("Unknown namespace type \"%1\"").arg(type));
+        return namespace_;
+    }
+
+private:
+    NamespacePtr namespace_;
+};
+
+}  // namespace
+
+std::shared_ptr<Application> createApplication(const Profile &profile)
+{
+    auto ns = std::make_shared<LocalNamespace>();
+    ns->open(profile);
+    std::weak_ptr<LocalNamespace> weak = ns;
+    BackendFolder::folderResolver = [weak](const QString &entryId, const QString &storeId) -> FolderPtr {
+        auto n = weak.lock();
+        if (!n)
+            throw Error(ErrorKind::NotPossible, QStringLiteral("The session is closed"));
+        return n->GetFolderFromID(entryId, storeId);
+    };
+    runningNamespace = ns;
+    return std::make_shared<LocalApplication>(ns);
+}
+
+void Session::Logon()
+{
+    namespace_ = runningNamespace.lock();
+    if (!namespace_)
+        throw Error(ErrorKind::NotPossible, QStringLiteral("No mail profile is open"));
+}
+
+FolderPtr Session::GetFolder(const QString &entryId, const QString &storeId)
+{
+    if (!namespace_)
+        throw Error(ErrorKind::NotPossible, QStringLiteral("The session is not logged on"));
+    return namespace_->GetFolderFromID(entryId, storeId);
+}
+
+void Session::Logoff()
+{
+    namespace_.reset();
+}
+
+}  // namespace store

@@ -1,0 +1,107 @@
+#include "profile.h"
+
+#include "store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+namespace store {
+
+namespace {
+
+QString expandHome(const QString &path)
+{
+    if (path == QLatin1String("~"))
+        return QDir::homePath();
+    if (path.startsWith(QLatin1String("~/")))
+        return QDir::homePath() + path.mid(1);
+    return path;
+}
+
+QString configHome()
+{
+    const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+    return xdg.isEmpty() ? QDir::homePath() + QStringLiteral("/.config") : xdg;
+}
+
+}  // namespace
+
+QString Profile::defaultPath()
+{
+    const QString explicitPath = qEnvironmentVariable("VESTRANO_PROFILE");
+    if (!explicitPath.isEmpty())
+        return explicitPath;
+    return configHome() + QStringLiteral("/vestrano/profile");
+}
+
+Profile Profile::read(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        throw Error(file.exists() ? ErrorKind::Permission : ErrorKind::NotFound,
+                    QStringLiteral("Cannot read the profile %1: %2").arg(path, file.errorString()));
+    Profile profile;
+    profile.path = path;
+    const QString baseDir = QFileInfo(path).absolutePath();
+    int lineNo = 0;
+    const auto bad = [&](const QString &why) {
+        return Error(ErrorKind::InvalidData, QStringLiteral("Profile %1, line %2: %3").arg(path).arg(lineNo).arg(why));
+    };
+    while (!file.atEnd()) {
+        ++lineNo;
+        QString line = QString::fromUtf8(file.readLine());
+        const int hash = line.indexOf(QLatin1Char('#'));
+        if (hash >= 0)
+            line.truncate(hash);
+        line = line.trimmed();
+        if (line.isEmpty())
+            continue;
+        if (line == QLatin1String("[store]")) {
+            profile.stores.push_back(StoreEntry{});
+            profile.stores.back().line = lineNo;
+            continue;
+        }
+        if (line.startsWith(QLatin1Char('[')))
+            throw bad(QStringLiteral("unknown section %1 (only [store] is known)").arg(line));
+        const int eq = line.indexOf(QLatin1Char('='));
+        if (eq < 0)
+            throw bad(QStringLiteral("expected \"key = value\""));
+        if (profile.stores.empty())
+            throw bad(QStringLiteral("a key outside a [store] section"));
+        const QString key = line.left(eq).trimmed();
+        const QString value = line.mid(eq + 1).trimmed();
+        StoreEntry &entry = profile.stores.back();
+        if (key == QLatin1String("kind"))
+            entry.kind = value;
+        else if (key == QLatin1String("path")) {
+            const QString expanded = expandHome(value);
+            entry.location = QDir::isRelativePath(expanded) ? QDir(baseDir).filePath(expanded) : expanded;
+        } else if (key == QLatin1String("name"))
+            entry.name = value;
+        else
+            entry.options.insert(key, value);
+    }
+    for (const StoreEntry &entry : profile.stores) {
+        lineNo = entry.line;
+        if (entry.kind.isEmpty())
+            throw bad(QStringLiteral("the store has no kind (maildir or datafile)"));
+        if (entry.location.isEmpty())
+            throw bad(QStringLiteral("the store has no path"));
+    }
+    return profile;
+}
+
+Profile Profile::load()
+{
+    const QString path = defaultPath();
+    if (QFileInfo::exists(path) || !qEnvironmentVariable("VESTRANO_PROFILE").isEmpty())
+        return read(path);
+    Profile profile;
+    const QString maildir = QDir::homePath() + QStringLiteral("/Maildir");
+    if (QFileInfo(maildir).isDir())
+        profile.stores.push_back(StoreEntry{QStringLiteral("maildir"), maildir, QStringLiteral("Maildir"), {}, 0});
+    return profile;
+}
+
+}  // namespace store

@@ -1,0 +1,81 @@
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+
+#include <array>
+
+namespace testsupport {
+
+QString dataDir()
+{
+    return qEnvironmentVariable("VESTRANO_SOURCE", QStringLiteral(".")) + QStringLiteral("/tests/data");
+}
+
+QString corporaDir()
+{
+    const QString dir = qEnvironmentVariable("VESTRANO_SOURCE", QStringLiteral(".")) +
+                        QStringLiteral("/../shared/corpora/public-lists");
+    return QFileInfo(dir).isDir() ? QDir(dir).absolutePath() : QString();
+}
+
+QByteArray makeMessage(const QString &subject, const QDateTime &date,
+                       const std::vector<std::pair<QString, QByteArray>> &attachments, const QString &body)
+{
+    const QByteArray boundary = "=_boundary_test_1";
+    QByteArray m;
+    m += "From: Anna Rossi <anna@example.org>\r\n";
+    m += "To: Marco Bianchi <marco@example.org>\r\n";
+    m += "Subject: =?UTF-8?B?" + subject.toUtf8().toBase64() + "?=\r\n";
+    m += "Date: " + QLocale::c().toString(date, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss")).toLatin1() + " +0000\r\n";
+    m += "Message-ID: <" + QByteArray::number(qHash(subject)) + "." + QByteArray::number(date.toSecsSinceEpoch()) +
+         "@example.org>\r\n";
+    m += "MIME-Version: 1.0\r\n";
+    if (attachments.empty()) {
+        m += "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+        m += body.toUtf8();
+        return m;
+    }
+    m += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+    m += "--" + boundary + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    m += body.toUtf8() + "\r\n";
+    for (const auto &[name, content] : attachments) {
+        m += "--" + boundary + "\r\nContent-Type: application/octet-stream\r\n";
+        m += "Content-Disposition: attachment; filename=\"" + name.toUtf8() + "\"\r\n";
+        m += "Content-Transfer-Encoding: base64\r\n\r\n";
+        const QByteArray b64 = content.toBase64();
+        for (int i = 0; i < b64.size(); i += 76)
+            m += b64.mid(i, 76) + "\r\n";
+    }
+    m += "--" + boundary + "--\r\n";
+    return m;
+}
+
+store::MessageRecord mailRecord(const QString &subject, const QDateTime &received,
+                                const std::vector<std::pair<QString, QByteArray>> &attachments)
+{
+    store::MessageRecord r;
+    r.type = store::olMailItem;
+    r.messageClass = QStringLiteral("IPM.Note");
+    r.subject = subject;
+    r.received = received;
+    r.created = received;
+    r.modified = received;
+    r.flagStatus = store::olNoFlag;
+    r.mime = makeMessage(subject, received, attachments);
+    return r;
+}
+
+QString writeProfile(const QString &dir, const std::vector<std::array<QString, 3>> &stores)
+{
+    const QString path = dir + QStringLiteral("/profile");
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return {};
+    for (const auto &[kind, location, name] : stores)
+        f.write(QStringLiteral("[store]\nkind = %1\npath = %2\nname = %3\n\n").arg(kind, location, name).toUtf8());
+    return path;
+}
+
+}  // namespace testsupport
