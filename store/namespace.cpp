@@ -122,7 +122,12 @@ public:
         throw Error(ErrorKind::NotFound, QStringLiteral("The store is not in the profile"));
     }
 
-    void Flush() override { durability_->barrier(); }
+    void Flush() override
+    {
+        durability_->barrier();
+        for (const BackendPtr &b : stores_)
+            b->sync();
+    }
 
 private:
     void attach(BackendPtr backend)

@@ -1,1 +1,152 @@
+// What is particular to the data file: its file format, its refusal of
+// other files, items of every kind, durability and the profile's handling.
+#include "store/application.h"
+#include "store/datafile/datafile.h"
+#include "support/testsupport.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+using namespace store;
+
+namespace {
+
+std::int64_t pragma(const QString &path, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    std::int64_t v = -1;
+    if (sqlite3_step(st) == SQLITE_ROW)
+        v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return v;
+}
+
+struct Fixture : ::testing::Test {
+    void SetUp() override
+    {
+        app = createApplication(Profile{});
+        ns = app->GetNamespace(QStringLiteral("MAPI"));
+    }
+    QString path(const char *name) const { return dir.filePath(QString::fromUtf8(name)); }
+    QTemporaryDir dir;
+    std::shared_ptr<Application> app;
+    NamespacePtr ns;
+};
+
+TEST_F(Fixture, AddStoreCreatesAMarkedFileAndRemoveStoreDetachesIt)
+{
+    EXPECT_EQ(ns->Folders()->Count(), 0);
+    ns->AddStore(path("Archivio.pst"));
+    ASSERT_EQ(ns->Folders()->Count(), 1);
+    FolderPtr root = ns->Folders()->GetLast();
+    EXPECT_EQ(root->Name(), defaultDataFileName());
+    root->SetName(QStringLiteral("Archivio"));
+    root->Folders()->Add(QStringLiteral("Inbox"), olFolderInbox);
+    ns->RemoveStore(root);
+    EXPECT_EQ(ns->Folders()->Count(), 0);
+    EXPECT_EQ(pragma(path("Archivio.pst"), "PRAGMA application_id"), kDataFileApplicationId);
+    EXPECT_EQ(pragma(path("Archivio.pst"), "PRAGMA user_version"), kDataFileVersion);
+    EXPECT_EQ(pragma(path("Archivio.pst"), "SELECT COUNT(*) FROM folders"), 2);
+
+    // Attached again, it keeps its name and folders; attaching twice keeps one.
+    ns->AddStore(path("Archivio.pst"));
+    ns->AddStore(path("Altro.pst"));
+    ns->AddStore(path("Archivio.pst"));
+    ASSERT_EQ(ns->Folders()->Count(), 2);
+    EXPECT_EQ(ns->Folders()->GetLast()->Name(), QStringLiteral("Archivio"));
+    EXPECT_EQ(ns->Folders()->GetLast()->Folders()->Item(1)->Name(), QStringLiteral("Inbox"));
+    EXPECT_THROW(ns->RemoveStore(nullptr), Error);
+}
+
+TEST_F(Fixture, AddStoreRefusesWhatIsNoDataFile)
+{
+    QFile text(path("note.pst"));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("This is not a data file at all, just some text.\n");
+    text.close();
+    {
+        sqlite3 *db = nullptr;
+        sqlite3_open(path("other.pst").toUtf8().constData(), &db);
+        sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    for (const char *name : {"note.pst", "other.pst", "", "missing-dir/new.pst"}) {
+        try {
+            ns->AddStore(QString::fromUtf8(name).isEmpty() ? QString() : path(name));
+            ADD_FAILURE() << "attached " << name;
+        } catch (const Error &) {
+        }
+    }
+    EXPECT_THROW(ns->AddStore(dir.path()), Error);
+    EXPECT_EQ(ns->Folders()->Count(), 0);
+    // The refused file is left as it was.
+    QFile again(path("note.pst"));
+    ASSERT_TRUE(again.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(again.readAll().startsWith("This is not"));
+}
+
+TEST_F(Fixture, ItemsOfEveryKindAndTheirMissingProperties)
+{
+    ns->AddStore(path("tipi.pst"));
+    FolderPtr cal = ns->Folders()->GetLast()->Folders()->Add(QStringLiteral("Calendario"), olFolderCalendar);
+    MessageRecord r = testsupport::mailRecord(QStringLiteral("Riunione"), QDateTime::currentDateTime());
+    r.type = olAppointmentItem;
+    r.messageClass = QStringLiteral("IPM.Appointment");
+    r.received.reset();
+    r.flagStatus.reset();
+    ItemPtr appointment = dynamic_cast<BackendFolder &>(*cal).deliver(r);
+    EXPECT_EQ(appointment->Type(), olAppointmentItem);
+    EXPECT_EQ(appointment->MessageClass(), QStringLiteral("IPM.Appointment"));
+    EXPECT_THROW(appointment->ReceivedTime(), Error);
+    EXPECT_THROW(appointment->FlagStatus(), Error);
+    EXPECT_EQ(cal->Items()->Restrict(QStringLiteral("[ReceivedTime] >= '01/01/1990'"))->Count(), 0);
+    EXPECT_EQ(cal->Items()->Restrict(QStringLiteral("[CreationTime] >= '01/01/1990'"))->Count(), 1);
+}
+
+TEST_F(Fixture, MovedItemsLeaveTheSourceOnlyOnceTheirCopyIsCommitted)
+{
+    ns->AddStore(path("a.pst"));
+    FolderPtr a = ns->Folders()->GetLast()->Folders()->Add(QStringLiteral("A"), olFolderInbox);
+    ns->AddStore(path("b.pst"));
+    FolderPtr b = ns->Folders()->GetLast()->Folders()->Add(QStringLiteral("B"), olFolderInbox);
+    auto &from = dynamic_cast<BackendFolder &>(*a);
+    for (int i = 0; i < 5; ++i)
+        from.deliver(testsupport::mailRecord(QStringLiteral("m%1").arg(i), QDateTime::currentDateTime()));
+    ns->Flush();
+    ItemsPtr items = a->Items();
+    for (int i = 1; i <= 5; ++i)
+        items->Item(i)->Move(b);
+    // Hidden from the source at once, still on disk until the barrier.
+    EXPECT_EQ(a->Items()->Count(), 0);
+    EXPECT_EQ(b->Items()->Count(), 5);
+    EXPECT_EQ(pragma(path("a.pst"), "SELECT COUNT(*) FROM items"), 5);
+    EXPECT_EQ(pragma(path("b.pst"), "SELECT COUNT(*) FROM items"), 0);
+    ns->Flush();
+    EXPECT_EQ(pragma(path("b.pst"), "SELECT COUNT(*) FROM items"), 5);
+    ns->Flush();
+    EXPECT_EQ(pragma(path("a.pst"), "SELECT COUNT(*) FROM items"), 0);
+}
+
+TEST_F(Fixture, DeletingADurableItemFirstCommitsTheCopiesMadeSoFar)
+{
+    ns->AddStore(path("src.pst"));
+    FolderPtr src = ns->Folders()->GetLast()->Folders()->Add(QStringLiteral("S"), olFolderInbox);
+    ns->AddStore(path("dst.pst"));
+    FolderPtr dst = ns->Folders()->GetLast()->Folders()->Add(QStringLiteral("D"), olFolderInbox);
+    dynamic_cast<BackendFolder &>(*src).deliver(testsupport::mailRecord(QStringLiteral("x"), QDateTime::currentDateTime()));
+    ns->Flush();
+    ItemPtr original = src->Items()->Item(1);
+    original->Copy()->Move(dst);
+    EXPECT_EQ(pragma(path("dst.pst"), "SELECT COUNT(*) FROM items"), 0);
+    original->Delete();
+    EXPECT_EQ(pragma(path("dst.pst"), "SELECT COUNT(*) FROM items"), 1);
+}
+
+}  // namespace

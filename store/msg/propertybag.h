@@ -1,0 +1,66 @@
+// The properties of one object of a message file (the message, a recipient,
+// an attachment) and their encoding: the property stream with one 16-byte
+// entry per property, and one stream per variable-length value.
+#pragma once
+
+#include "mapitags.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+#include <cstdint>
+#include <map>
+
+namespace store::msg {
+
+class CompoundStorage;
+
+class PropertyBag {
+public:
+    /// A string property; an empty string is left out, as readers refuse
+    /// empty string streams. NULs are dropped (they would end the value).
+    void setString(std::uint32_t tag, const QString &value);
+    /// A binary property; empty values are kept (an empty attachment).
+    void setBinary(std::uint32_t tag, const QByteArray &value);
+    void setLong(std::uint32_t tag, std::int32_t value);
+    void setBool(std::uint32_t tag, bool value);
+    /// A time property; an invalid time is left out.
+    void setTime(std::uint32_t tag, const QDateTime &value);
+    /// A time given as FILETIME (100 ns units since 1601-01-01 UTC).
+    void setFileTime(std::uint32_t tag, std::uint64_t fileTime);
+    /// A sub-object (an embedded message): its entry only; the storage that
+    /// holds it is written by the caller.
+    void setObject(std::uint32_t tag);
+
+    bool has(std::uint32_t tag) const { return values_.count(tag) != 0; }
+    /// The string value of a tag, empty when not set.
+    QString string(std::uint32_t tag) const;
+    std::int32_t longValue(std::uint32_t tag, std::int32_t fallback = 0) const;
+    void remove(std::uint32_t tag) { values_.erase(tag); }
+
+    /// What precedes the entries in the property stream.
+    enum class Header {
+        TopMessage,       // 32 bytes: reserved, next ids, counts, reserved
+        EmbeddedMessage,  // 24 bytes: reserved, next ids, counts
+        SubObject,        // 8 reserved bytes: recipients and attachments
+    };
+
+    /// Writes the value streams and then the property stream into `storage`.
+    /// `recipients` and `attachments` are the counts for message headers.
+    void write(CompoundStorage &storage, Header header, std::uint32_t recipients = 0,
+               std::uint32_t attachments = 0) const;
+
+    /// The name of the stream holding a variable-length value.
+    static QString streamName(std::uint32_t tag);
+
+    /// FILETIME of a QDateTime.
+    static std::uint64_t fileTime(const QDateTime &time);
+
+private:
+    // Fixed values hold their 8 little-endian bytes; variable values their
+    // stream content.
+    std::map<std::uint32_t, QByteArray> values_;
+};
+
+}  // namespace store::msg
