@@ -12,11 +12,6 @@ namespace store {
 // ---------------------------------------------------------------------------
 // Values and failures
 
-Error::Error(ErrorKind kind, const QString &message)
-    : std::runtime_error(message.toStdString()), kind_(kind)
-{
-}
-
 std::pair<ItemType, QString> folderTypeInfo(int folderType)
 {
     switch (folderType) {

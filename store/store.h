@@ -33,7 +33,7 @@ enum class ErrorKind {
 /// The one exception type of the store layer.
 class Error : public std::runtime_error {
 public:
-    Error(ErrorKind kind, const QString &message);
+    Error(ErrorKind kind, const QString &message) : std::runtime_error(message.toStdString()), kind_(kind) {}
     ErrorKind kind() const { return kind_; }
     QString message() const { return QString::fromUtf8(what()); }
 
