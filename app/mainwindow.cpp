@@ -1,0 +1,150 @@
+#include "mainwindow.h"
+
+#include "about/aboutbox.h"
+#include "folderview.h"
+#include "picturebutton.h"
+#include "priority.h"
+#include "tree/foldertree.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QDir>
+#include <QIcon>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+
+// The pictures are compiled into this static library; registering them
+// here makes them reachable from wherever the window is linked.
+static void registerPictures()
+{
+    Q_INIT_RESOURCE(pictures);
+}
+
+namespace app {
+
+namespace {
+
+QIcon treePicture(const QString &key)
+{
+    return QIcon(QStringLiteral(":/pictures/tree/%1.svg").arg(key));
+}
+
+}  // namespace
+
+QString MainWindow::title()
+{
+    return QStringLiteral("Vestrano");
+}
+
+void MainWindow::message(QWidget *parent, const QString &text)
+{
+    QMessageBox box(QMessageBox::NoIcon, title(), text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
+{
+    registerPictures();
+    setObjectName(QStringLiteral("archiviazione"));
+    setWindowTitle(QStringLiteral("Programma d'archiviazione delle cartelle di Outlook "));
+    setWindowIcon(QIcon(QStringLiteral(":/pictures/cassette.svg")));
+    form_ = buildForm(this);
+    tree_ = std::make_unique<tree::FolderTree>(treePicture);
+    form_.TreeView1->setModel(tree_->model());
+    // The design fixes the size; the controls keep their places when the
+    // window is resized.
+    resize(clientSize() + QSize(0, menuBar()->sizeHint().height()));
+    wire();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::wire()
+{
+    FolderView *view = form_.TreeView1;
+    connect(view, &FolderView::nodeClicked, this,
+            [this](const QModelIndex &index) { tree_->nodeClick(tree_->model()->itemFromIndex(index)); });
+    connect(tree_.get(), &tree::FolderTree::makeVisible, view, &FolderView::reveal);
+    connect(tree_.get(), &tree::FolderTree::styleReset, view, &FolderView::applyStyle);
+    connect(form_.Uscita, &QPushButton::clicked, this, &MainWindow::esci);
+    connect(form_.Informazioni, &QAction::triggered, this, &MainWindow::showAbout);
+    connect(form_.Combo3, qOverload<int>(&QComboBox::activated), this, &MainWindow::priorityPicked);
+}
+
+void MainWindow::load(const Connect &connect)
+{
+    // 1-2: the application object and its namespace.
+    olapp_ = connect();
+    olns_ = olapp_->GetNamespace(QStringLiteral("MAPI"));
+    // 3-4: the store roots of the tree.
+    const int n = olns_->Folders()->Count();
+    radici_.assign(std::size_t(n) + 1, nullptr);
+    tree_->addStoreRoots(olns_, n, radici_);
+    // 5: the tree's style and border.
+    form_.TreeView1->applyStyle();
+    // 6: the date window, a week from now.
+    const QDateTime now = QDateTime::currentDateTime();
+    form_.DTPicker1->setDateTime(now);
+    form_.DTPicker3->setDateTime(now.addDays(7));
+    // 7: the destination directory starts at the user's home.
+    form_.Text1->setText(QDir::homePath());
+    // 8-10: the three combo boxes, each showing its text over its list.
+    const auto fill = [](QComboBox *combo, const QString &text, const QStringList &entries) {
+        combo->addItems(entries);
+        combo->setCurrentIndex(int(entries.indexOf(text)));
+        combo->setEditText(text);
+    };
+    fill(form_.Combo1, QStringLiteral("Ricevuto"), {QStringLiteral("Ricevuto"), QStringLiteral("Creato"), QStringLiteral("Modificato")});
+    fill(form_.Combo2, QStringLiteral(">"), {QStringLiteral(">"), QStringLiteral("<")});
+    fill(form_.Combo3, QStringLiteral("Normale"),
+         {QStringLiteral("Bassa"), QStringLiteral("Normale"), QStringLiteral("Alta"), QStringLiteral("Realtime")});
+    // The root node shows its store nodes.
+    if (QStandardItem *root = tree_->root())
+        form_.TreeView1->expand(root->index());
+}
+
+void MainWindow::priorityPicked(int)
+{
+    if (const auto cls = priorityClassOf(form_.Combo3->currentText()))
+        impostapriorita(*cls);
+}
+
+void MainWindow::showAbout()
+{
+    if (about_) {
+        about_->raise();
+        about_->activateWindow();
+        return;
+    }
+    auto *box = new about::AboutBox();  // a window of its own, with no owner
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    about_ = box;
+    box->show();
+}
+
+void MainWindow::esci()
+{
+    if (!exited_) {
+        exited_ = true;
+        // 1: detach the chosen data file; nothing chosen or gone already passes.
+        if (olns_ && radicepst_)
+            store::ignoreFailure([&] { olns_->RemoveStore(radicepst_); });
+        radicepst_.reset();
+        // 2-4: drop the references.
+        olapp_.reset();
+        olns_.reset();
+        radici_.assign(1, nullptr);
+    }
+    close();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (!exited_)
+        esci();
+    event->accept();
+}
+
+}  // namespace app

@@ -1,0 +1,78 @@
+// The main window "archiviazione": the folder tree, the four frames and the
+// menu. It owns the state that the rest shares for the life of the process
+// (the store references, the chosen data file) and only wires the controls
+// to the libraries that do the work.
+#pragma once
+
+#include "form.h"
+#include "store/store.h"
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tree {
+class FolderTree;
+}
+
+namespace app {
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    /// Opens the application object of the user's mail (the profile's stores).
+    using Connect = std::function<std::shared_ptr<store::Application>()>;
+
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    /// The startup sequence: connects to the mail store, fills the store
+    /// roots of the tree and gives the controls their starting values.
+    /// Throws store::Error when the store cannot be reached; the window must
+    /// then not be shown.
+    void load(const Connect &connect);
+
+    /// The exit: detaches the chosen data file, drops the store references
+    /// and closes the window. Runs once; closing the window runs it too.
+    void esci();
+
+    const Form &form() const { return form_; }
+    tree::FolderTree &folderTree() { return *tree_; }
+    store::NamespacePtr olns() const { return olns_; }
+    const std::vector<store::FolderPtr> &radici() const { return radici_; }
+    QString filepst() const { return filepst_; }
+    store::FolderPtr radicepst() const { return radicepst_; }
+    /// The about box while it is open.
+    QWidget *aboutBox() const { return about_; }
+
+    /// The application's title, the caption of its message boxes.
+    static QString title();
+    /// A message box with an OK button only, no icon, the application's title.
+    static void message(QWidget *parent, const QString &text);
+
+public Q_SLOTS:
+    /// The menu item "....informazioni su": one about box, not modal.
+    void showAbout();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void wire();
+    void priorityPicked(int index);
+
+    Form form_;
+    std::unique_ptr<tree::FolderTree> tree_;
+    std::shared_ptr<store::Application> olapp_;  // the window's own reference
+    store::NamespacePtr olns_;
+    std::vector<store::FolderPtr> radici_;
+    QString filepst_;
+    store::FolderPtr radicepst_;
+    QPointer<QWidget> about_;
+    bool exited_ = false;
+};
+
+}  // namespace app
