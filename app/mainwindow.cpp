@@ -10,6 +10,8 @@
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QDir>
+#include <QFileInfo>
+#include <QLabel>
 #include <QIcon>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -40,8 +42,7 @@ QString MainWindow::title()
 
 void MainWindow::message(QWidget *parent, const QString &text)
 {
-    QMessageBox box(QMessageBox::NoIcon, title(), text, QMessageBox::Ok, parent);
-    box.exec();
+    DesktopDialogs().message(parent, text);
 }
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
@@ -71,6 +72,8 @@ void MainWindow::wire()
     connect(form_.Uscita, &QPushButton::clicked, this, &MainWindow::esci);
     connect(form_.Informazioni, &QAction::triggered, this, &MainWindow::showAbout);
     connect(form_.Combo3, qOverload<int>(&QComboBox::activated), this, &MainWindow::priorityPicked);
+    connect(form_.selcreadir, &QPushButton::clicked, this, &MainWindow::selcreadirClicked);
+    connect(form_.selfilout, &QPushButton::clicked, this, &MainWindow::selfiloutClicked);
 }
 
 void MainWindow::load(const Connect &connect)
@@ -109,6 +112,37 @@ void MainWindow::priorityPicked(int)
 {
     if (const auto cls = priorityClassOf(form_.Combo3->currentText()))
         impostapriorita(*cls);
+}
+
+void MainWindow::selcreadirClicked()
+{
+    const QString chosen = sfogliacartella(*dialogs_, this, QStringLiteral("Seleziona / Crea Cartella di Destinazione."));
+    if (!chosen.isEmpty())
+        form_.Text1->setText(chosen);
+}
+
+void MainWindow::selfiloutClicked()
+{
+    filepst_ = dialogs_->openDataFile(this, QDir::homePath());
+    form_.Label10->setText(filepst_);
+    // The label keeps its width and grows downwards to show the whole name.
+    form_.Label10->resize(form_.Label10->width(),
+                          std::max(form_.Label10->heightForWidth(form_.Label10->width()), twips(0, 0, 0, 375).height()));
+    if (!olns_ || !store::ignoreFailure([&] { olns_->AddStore(filepst_); })) {
+        dialogs_->message(this, QStringLiteral("Nessun file PST di Outlook selezionato!"));
+        return;
+    }
+    store::ignoreFailure([&] { radicepst_ = olns_->Folders()->GetLast(); });
+    // The top-level folder takes the file's name less its last four
+    // characters: Archivio.pst names it Archivio.
+    store::ignoreFailure([&] {
+        const QString fileTitle = QFileInfo(filepst_).fileName();
+        if (!radicepst_ || fileTitle.size() < 4)
+            throw store::Error(store::ErrorKind::InvalidData, QStringLiteral("The file name is too short"));
+        radicepst_->SetName(fileTitle.chopped(4));
+    });
+    store::ignoreFailure([&] { radicepst_ = olns_->Folders()->GetLast(); });
+    form_.lancia->setEnabled(true);
 }
 
 void MainWindow::showAbout()

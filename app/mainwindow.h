@@ -4,6 +4,7 @@
 // to the libraries that do the work.
 #pragma once
 
+#include "dialogs.h"
 #include "form.h"
 #include "store/store.h"
 
@@ -47,6 +48,9 @@ public:
     store::FolderPtr radicepst() const { return radicepst_; }
     /// The about box while it is open.
     QWidget *aboutBox() const { return about_; }
+    /// The dialogs the window shows (the desktop's unless replaced).
+    void setDialogs(std::unique_ptr<Dialogs> dialogs) { dialogs_ = std::move(dialogs); }
+    Dialogs &dialogs() { return *dialogs_; }
 
     /// The application's title, the caption of its message boxes.
     static QString title();
@@ -56,6 +60,10 @@ public:
 public Q_SLOTS:
     /// The menu item "....informazioni su": one about box, not modal.
     void showAbout();
+    /// "Seleziona/Crea Cartella": the chosen directory goes into Text1.
+    void selcreadirClicked();
+    /// "Seleziona file Outlook": attaches the chosen data file.
+    void selfiloutClicked();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -72,6 +80,7 @@ private:
     QString filepst_;
     store::FolderPtr radicepst_;
     QPointer<QWidget> about_;
+    std::unique_ptr<Dialogs> dialogs_ = std::make_unique<DesktopDialogs>();
     bool exited_ = false;
 };
 

@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QSaveFile>
 
 namespace store {
 
@@ -212,9 +211,16 @@ public:
     QString FileName() override { return name_; }
     void SaveAsFile(const QString &path) override
     {
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(content_) != content_.size() || !file.commit())
-            throw Error(ErrorKind::Permission, QStringLiteral("Cannot write the attachment to %1: %2").arg(path, file.errorString()));
+        // A plain write: attachments go to working files, which need no sync.
+        QFile file(path);
+        const bool ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content_) == content_.size() &&
+                        file.flush();
+        file.close();
+        if (!ok || file.error() != QFile::NoError) {
+            const QString why = file.errorString();
+            file.remove();
+            throw Error(ErrorKind::Permission, QStringLiteral("Cannot write the attachment to %1: %2").arg(path, why));
+        }
     }
 
 private:

@@ -1,0 +1,118 @@
+// Choosing the destination: the folder browse into Text1, and the data
+// file chosen, attached, named after its file and detached at exit.
+#include "app/mainwindow.h"
+#include "store/application.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ScriptedDialogs : app::Dialogs {
+    QStringList answers;  // one per dialog shown, in order
+    QStringList messages;
+    QStringList titles;
+    QString next()
+    {
+        return answers.isEmpty() ? QString() : answers.takeFirst();
+    }
+    QString browseFolder(QWidget *, const QString &title) override
+    {
+        titles << title;
+        return next();
+    }
+    QString openDataFile(QWidget *, const QString &) override { return next(); }
+    void message(QWidget *, const QString &text) override { messages << text; }
+};
+
+struct Destination : ::testing::Test {
+    void SetUp() override
+    {
+        application = store::createApplication(store::Profile{});
+        w.load([this] { return application; });
+        auto d = std::make_unique<ScriptedDialogs>();
+        dialogs = d.get();
+        w.setDialogs(std::move(d));
+    }
+    QString pst(const char *name) { return dir.filePath(QString::fromUtf8(name)); }
+    QAbstractButton *backup() { return w.findChild<QAbstractButton *>(QStringLiteral("lancia")); }
+
+    QTemporaryDir dir;
+    std::shared_ptr<store::Application> application;
+    app::MainWindow w;
+    ScriptedDialogs *dialogs;
+};
+
+TEST_F(Destination, BrowsedFolderGoesIntoText1UnlessCancelled)
+{
+    auto *text = w.findChild<QLineEdit *>(QStringLiteral("Text1"));
+    dialogs->answers = {QStringLiteral("/srv/archivio/"), QString()};
+    w.selcreadirClicked();
+    EXPECT_EQ(text->text(), QStringLiteral("/srv/archivio/"));
+    w.selcreadirClicked();
+    EXPECT_EQ(text->text(), QStringLiteral("/srv/archivio/"));
+    EXPECT_EQ(dialogs->titles.value(0), QStringLiteral("Seleziona / Crea Cartella di Destinazione."));
+}
+
+TEST_F(Destination, DataFilesChosenAttachedNamedAndDetached)
+{
+    backup()->setEnabled(false);
+    dialogs->answers = {pst("Archivio.pst"), pst("archivio"), QString()};
+    w.selfiloutClicked();
+    ASSERT_TRUE(w.radicepst());
+    EXPECT_EQ(w.radicepst()->Name(), QStringLiteral("Archivio"));
+    EXPECT_EQ(w.filepst(), pst("Archivio.pst"));
+    EXPECT_EQ(w.findChild<QLabel *>(QStringLiteral("Label10"))->text(), pst("Archivio.pst"));
+    EXPECT_TRUE(backup()->isEnabled());
+
+    // A second file: a title without ".pst" still loses four characters.
+    const QString firstRoot = w.radicepst()->EntryID();
+    w.selfiloutClicked();
+    EXPECT_EQ(w.radicepst()->Name(), QStringLiteral("arch"));
+    EXPECT_NE(w.radicepst()->EntryID(), firstRoot);
+    EXPECT_EQ(w.olns()->Folders()->Count(), 2);
+
+    // A cancelled third attempt: the message, and the state of the second.
+    backup()->setEnabled(false);
+    w.selfiloutClicked();
+    EXPECT_EQ(dialogs->messages, QStringList({"Nessun file PST di Outlook selezionato!"}));
+    EXPECT_EQ(w.filepst(), QString());
+    EXPECT_EQ(w.radicepst()->Name(), QStringLiteral("arch"));
+    EXPECT_FALSE(backup()->isEnabled());
+
+    // The exit detaches the last data file only.
+    auto ns = w.olns();
+    w.esci();
+    ASSERT_EQ(ns->Folders()->Count(), 1);
+    EXPECT_EQ(ns->Folders()->Item(1)->Name(), QStringLiteral("Archivio"));
+}
+
+TEST_F(Destination, AFileThatIsNoDataFileIsRefused)
+{
+    QFile f(pst("testo.pst"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("plain text, not a data file\n");
+    f.close();
+    dialogs->answers = {pst("testo.pst")};
+    w.selfiloutClicked();
+    EXPECT_EQ(dialogs->messages, QStringList({"Nessun file PST di Outlook selezionato!"}));
+    EXPECT_FALSE(w.radicepst());
+}
+
+TEST_F(Destination, ClosingTheWindowDetachesAsUscitaDoes)
+{
+    dialogs->answers = {pst("Chiuso.pst")};
+    w.selfiloutClicked();
+    auto ns = w.olns();
+    ASSERT_EQ(ns->Folders()->Count(), 1);
+    w.show();
+    w.close();
+    EXPECT_EQ(ns->Folders()->Count(), 0);
+    EXPECT_FALSE(w.olns());
+}
+
+}  // namespace

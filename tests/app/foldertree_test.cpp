@@ -1,0 +1,179 @@
+// The folder tree over a fake store: store roots, pictures, loading a whole
+// subtree, inverting it, and clicks that do nothing.
+#include "support/fakestore.h"
+#include "tree/foldertree.h"
+
+#include <QIcon>
+
+#include <gtest/gtest.h>
+
+using testsupport::FakeFolder;
+using tree::FolderTree;
+
+namespace {
+
+struct TreeFixture : ::testing::Test {
+    void SetUp() override
+    {
+        // Posta: Inbox (Lavoro (Progetti), Clienti), Sent; Archivio: Calendario
+        posta = std::make_shared<FakeFolder>(QStringLiteral("Posta"));
+        auto inbox = posta->add(QStringLiteral("Inbox"));
+        inbox->add(QStringLiteral("Lavoro"))->add(QStringLiteral("Progetti"));
+        inbox->add(QStringLiteral("Clienti"), QStringLiteral("IPM.Contact"));
+        posta->add(QStringLiteral("Sent"));
+        archivio = std::make_shared<FakeFolder>(QStringLiteral("Archivio"));
+        archivio->add(QStringLiteral("Calendario"), QStringLiteral("IPM.Appointment"));
+        broken = std::make_shared<FakeFolder>(QStringLiteral("Offline"), std::nullopt);
+        broken->add(QStringLiteral("Inbox"));
+    }
+    void start(std::vector<std::shared_ptr<FakeFolder>> roots)
+    {
+        app = testsupport::fakeApplication(roots);
+        ns = app->GetNamespace(QStringLiteral("MAPI"));
+        radici.assign(roots.size() + 1, nullptr);
+        t.addStoreRoots(ns, int(roots.size()), radici);
+    }
+    QStandardItem *node(const QString &path)
+    {
+        for (QStandardItem *n : t.nodes())
+            if (FolderTree::nodePath(n) == path)
+                return n;
+        return nullptr;
+    }
+    QStringList paths() const
+    {
+        QStringList p;
+        for (QStandardItem *n : t.nodes())
+            p << FolderTree::nodePath(n).mid(tree::kRootCaption.size());
+        return p;
+    }
+    QString marks() const
+    {
+        QString m;
+        for (QStandardItem *n : t.nodes())
+            m += n->checkState() == Qt::Checked ? QLatin1Char('x') : QLatin1Char('.');
+        return m;
+    }
+
+    std::shared_ptr<FakeFolder> posta, archivio, broken;
+    std::shared_ptr<store::Application> app;
+    store::NamespacePtr ns;
+    std::vector<store::FolderPtr> radici;
+    FolderTree t{[](const QString &) { return QIcon(); }};
+};
+
+TEST(Chetipo, MatchesWholeClassesOnly)
+{
+    const std::pair<std::optional<QString>, const char *> cases[] = {
+        {QStringLiteral("IPM.Post"), "post"},        {QStringLiteral("IPM.Note"), "ins"},
+        {QStringLiteral("IPM.Task"), "att"},         {QStringLiteral("IPM.Contact"), "con"},
+        {QStringLiteral("IPM.Appointment"), "cal"},  {QStringLiteral("IPM.Activity"), "dia"},
+        {QStringLiteral("IPM.StickyNote"), "not"},   {QStringLiteral("IPM.Note.CustomForm"), "out"},
+        {QStringLiteral("ipm.note"), "out"},         {QString(), "out"},
+        {std::nullopt, ""},
+    };
+    for (const auto &[cls, key] : cases)
+        EXPECT_EQ(tree::chetipo(std::make_shared<FakeFolder>(QStringLiteral("f"), cls)), QLatin1String(key))
+            << (cls ? cls->toStdString() : "unreadable");
+}
+
+TEST_F(TreeFixture, StoreRootsShowOneNodePerStoreAndDelWhenUnreadable)
+{
+    start({posta, broken, archivio});
+    EXPECT_EQ(paths(), QStringList({"", "\\Posta", "\\Offline", "\\Archivio"}));
+    EXPECT_EQ(FolderTree::pictureKey(t.root()), QStringLiteral("out"));
+    EXPECT_EQ(FolderTree::pictureKey(node(QStringLiteral("Cartelle di Outlook\\Posta"))), QStringLiteral("pst"));
+    EXPECT_EQ(FolderTree::pictureKey(node(QStringLiteral("Cartelle di Outlook\\Offline"))), QStringLiteral("DEL"));
+    EXPECT_EQ(t.nodo(), node(QStringLiteral("Cartelle di Outlook\\Archivio")));
+    EXPECT_EQ(radici[0], nullptr);
+    EXPECT_EQ(radici[2]->Name(), QStringLiteral("Offline"));
+    EXPECT_EQ(marks(), QStringLiteral("...."));
+}
+
+TEST_F(TreeFixture, EmptyProfileHasOnlyTheRoot)
+{
+    start({});
+    EXPECT_EQ(paths(), QStringList({""}));
+    EXPECT_EQ(t.nodo(), t.root());
+}
+
+TEST_F(TreeFixture, FirstClickLoadsTheWholeSubtreeDepthFirstThenInvertsIt)
+{
+    start({posta, archivio});
+    t.nodeClick(node(QStringLiteral("Cartelle di Outlook\\Posta")));
+    EXPECT_EQ(paths(), QStringList({"", "\\Posta", "\\Archivio", "\\Posta\\Inbox", "\\Posta\\Inbox\\Lavoro",
+                                    "\\Posta\\Inbox\\Lavoro\\Progetti", "\\Posta\\Inbox\\Clienti", "\\Posta\\Sent"}));
+    EXPECT_EQ(FolderTree::pictureKey(node(QStringLiteral("Cartelle di Outlook\\Posta\\Inbox\\Clienti"))), QStringLiteral("con"));
+    EXPECT_EQ(marks(), QStringLiteral("........"));
+    EXPECT_EQ(t.nodo(), node(QStringLiteral("Cartelle di Outlook\\Posta\\Sent")));
+
+    // Tick a few, then a second click inverts exactly the store's subtree.
+    node(QStringLiteral("Cartelle di Outlook\\Archivio"))->setCheckState(Qt::Checked);
+    node(QStringLiteral("Cartelle di Outlook\\Posta\\Inbox\\Lavoro"))->setCheckState(Qt::Checked);
+    t.nodeClick(node(QStringLiteral("Cartelle di Outlook\\Posta")));
+    EXPECT_EQ(marks(), QStringLiteral(".xxx.xxx"));
+    EXPECT_EQ(t.tickedPaths(), QStringList({"Cartelle di Outlook\\Posta", "Cartelle di Outlook\\Archivio",
+                                            "Cartelle di Outlook\\Posta\\Inbox", "Cartelle di Outlook\\Posta\\Inbox\\Lavoro\\Progetti",
+                                            "Cartelle di Outlook\\Posta\\Inbox\\Clienti", "Cartelle di Outlook\\Posta\\Sent"}));
+    // A click on a loaded inner node inverts its subtree only.
+    t.nodeClick(node(QStringLiteral("Cartelle di Outlook\\Posta\\Inbox\\Lavoro")));
+    EXPECT_EQ(marks(), QStringLiteral(".xxxx.xx"));
+}
+
+TEST_F(TreeFixture, ClicksThatDoNothing)
+{
+    start({posta, broken});
+    t.nodeClick(t.root());
+    t.nodeClick(node(QStringLiteral("Cartelle di Outlook\\Offline")));  // DEL
+    EXPECT_EQ(paths().size(), 3);
+    t.nodeClick(node(QStringLiteral("Cartelle di Outlook\\Posta")));
+    const int loaded = int(paths().size());
+    QStandardItem *leaf = node(QStringLiteral("Cartelle di Outlook\\Posta\\Sent"));
+    t.nodeClick(leaf);
+    EXPECT_EQ(leaf->checkState(), Qt::Unchecked);
+    EXPECT_EQ(int(paths().size()), loaded);
+}
+
+TEST_F(TreeFixture, StoresOfTheSameNameResolveToTheFirst)
+{
+    auto twin = std::make_shared<FakeFolder>(QStringLiteral("Posta"));
+    twin->add(QStringLiteral("Solo nel secondo"));
+    start({posta, twin});
+    t.nodeClick(t.nodes()[2]);
+    EXPECT_EQ(t.nodes()[3]->text(), QStringLiteral("Inbox"));
+    EXPECT_EQ(t.nodes()[3]->parent(), t.nodes()[2]);
+}
+
+TEST_F(TreeFixture, FoldersChangedBehindTheTreeLeaveItAsItIs)
+{
+    auto odd = posta->add(QStringLiteral("A\\B"));
+    odd->add(QStringLiteral("Sotto"));
+    start({posta});
+    t.nodeClick(node(QStringLiteral("Cartelle di Outlook\\Posta")));
+    // "A\B" splits in two: its own subfolders cannot be reached and are not loaded.
+    QStandardItem *split = node(QStringLiteral("Cartelle di Outlook\\Posta\\A\\B"));
+    ASSERT_NE(split, nullptr);
+    EXPECT_FALSE(split->hasChildren());
+    t.nodeClick(split);
+    const QString before = marks();
+    // Renamed and deleted folders: the click passes and changes nothing.
+    posta->children[0]->SetName(QStringLiteral("Renamed"));
+    t.nodeClick(node(QStringLiteral("Cartelle di Outlook\\Posta\\Inbox")));
+    posta->remove(QStringLiteral("Sent"));
+    t.nodeClick(node(QStringLiteral("Cartelle di Outlook\\Posta\\Sent")));
+    EXPECT_EQ(marks(), before);
+}
+
+TEST(NodePath, ResolvesFromTheNamespaceEachTime)
+{
+    auto posta = std::make_shared<FakeFolder>(QStringLiteral("Posta"));
+    posta->add(QStringLiteral("Inbox"))->add(QStringLiteral("Progetti"));
+    auto app = testsupport::fakeApplication({posta});
+    auto ns = app->GetNamespace(QStringLiteral("MAPI"));
+    EXPECT_EQ(tree::resolveNodePath(*ns, QStringLiteral("Cartelle di Outlook\\Posta\\Inbox\\Progetti"))->Name(),
+              QStringLiteral("Progetti"));
+    EXPECT_THROW(tree::resolveNodePath(*ns, QStringLiteral("Cartelle di Outlook")), store::Error);
+    EXPECT_THROW(tree::resolveNodePath(*ns, QStringLiteral("Cartelle di Outlook\\Posta\\Inbox ")), store::Error);
+}
+
+}  // namespace
