@@ -1,0 +1,166 @@
+#include "compressor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <vector>
+
+namespace compress {
+
+namespace {
+
+const QString kZip = QStringLiteral("zip");
+
+/// The name under which an attachment is written out: its file name reduced
+/// to the last component, so that no name can place the file elsewhere.
+QString localName(const QString &fileName, int k)
+{
+    QString name = fileName.section(QLatin1Char('/'), -1);
+    name.remove(QChar(0));
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        name = QStringLiteral("allegato%1").arg(k);
+    return name;
+}
+
+/// One attachment on its way: the file it was written to, and the file that
+/// takes its place (the archive, or the same file when it is not packed).
+struct Slot {
+    QString original;
+    QString replacement;
+};
+
+/// Puts the item's attachments back as the files in `entries`, in order,
+/// after whatever it holds now. Best effort: this runs while a failure is
+/// already on its way to the caller.
+void restoreOriginals(store::Attachments &atts, const std::vector<Slot> &entries) noexcept
+{
+    try {
+        while (atts.Count() > 0)
+            atts.Remove(atts.Count());
+        for (const Slot &slot : entries)
+            atts.Add(slot.original, store::olByValue);
+    } catch (...) {
+    }
+}
+
+/// Takes off the replacements attached after the item's `n` own attachments.
+void removeAddedAfter(store::Attachments &atts, int n, const std::vector<Slot> &entries) noexcept
+{
+    try {
+        while (atts.Count() > n)
+            atts.Remove(atts.Count());
+        return;
+    } catch (...) {
+    }
+    restoreOriginals(atts, entries);
+}
+
+}  // namespace
+
+QString archivePathFor(const QString &path)
+{
+    const qsizetype nameLength = path.size() - path.lastIndexOf(QLatin1Char('/')) - 1;
+    QString base = path.chopped(std::min<qsizetype>(3, nameLength));
+    // Never split a character that takes two UTF-16 units.
+    if (!base.isEmpty() && base.back().isHighSurrogate())
+        base.chop(1);
+    return base + kZip;
+}
+
+QString entryNameFor(const QString &path)
+{
+    qsizetype i = 0;
+    while (i < path.size() && path.at(i) == QLatin1Char('/'))
+        ++i;
+    return path.mid(i);
+}
+
+AttachmentCompressor::AttachmentCompressor(std::function<void()> pumpEvents, std::unique_ptr<Packer> packer)
+    : pumpEvents_(std::move(pumpEvents)), packer_(packer ? std::move(packer) : std::make_unique<LibzipPacker>())
+{
+}
+
+void AttachmentCompressor::comprimifile(const QString &percorso)
+{
+    const QString archive = archivePathFor(percorso);
+    const bool packed = packer_->pack(percorso, archive, entryNameFor(percorso), pumpEvents_ ? &pumpEvents_ : nullptr);
+    filecompresso_ = packed ? archive : percorso;
+}
+
+void AttachmentCompressor::comprimiallegati(store::Item &oggetto)
+{
+    using store::Error;
+    using store::ErrorKind;
+
+    store::AttachmentsPtr atts = oggetto.Attachments();
+    if (atts->Count() == 0)
+        return;
+    const int n = atts->Count();
+    if (n > kMaxAttachments)
+        throw Error(ErrorKind::NotPossible,
+                    QStringLiteral("An item with %1 attachments exceeds the limit of %2").arg(n).arg(kMaxAttachments));
+
+    const auto pump = [this] {
+        if (pumpEvents_)
+            pumpEvents_();
+    };
+
+    // One private directory per call (QTemporaryDir makes it with mode 0700
+    // and removes it with everything in it when it goes out of scope), and
+    // inside it one directory per attachment, so that attachments of the
+    // same name, and an archive whose name differs from its file's only in
+    // case, never meet.
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/vestrano-XXXXXX"));
+    if (!dir.isValid())
+        throw Error(ErrorKind::Permission,
+                    QStringLiteral("Cannot create a temporary directory in %1: %2").arg(QDir::tempPath(), dir.errorString()));
+
+    // Pass 1: write every attachment out and pack it. The item is not
+    // touched yet, so a failure here leaves it as it was.
+    std::vector<Slot> entries;
+    entries.reserve(n);
+    for (int k = 1; k <= n; ++k) {
+        store::AttachmentPtr att = atts->Item(k);
+        const QString sub = dir.filePath(QString::number(k));
+        if (!QDir().mkdir(sub))
+            throw Error(ErrorKind::Permission, QStringLiteral("Cannot create the directory %1").arg(sub));
+        const QString name = localName(att->FileName(), k);
+        const QString path = sub + QLatin1Char('/') + name;
+        att->SaveAsFile(path);
+        if (!name.endsWith(kZip))
+            comprimifile(path);
+        else
+            filecompresso_ = path;
+        entries.push_back({path, filecompresso_});
+        pump();
+    }
+
+    // Pass 2: attach the replacements after the item's own attachments.
+    // The written-out originals stay until the call ends, so that the item
+    // can be put back as it was if a later step fails.
+    try {
+        for (const Slot &slot : entries) {
+            atts->Add(slot.replacement, store::olByValue);
+            if (slot.replacement != slot.original)
+                QFile::remove(slot.replacement);
+            pump();
+        }
+    } catch (...) {
+        removeAddedAfter(*atts, n, entries);
+        throw;
+    }
+
+    // Pass 3: remove the item's own attachments, which stand first.
+    try {
+        for (int k = 1; k <= n; ++k) {
+            atts->Remove(1);
+            pump();
+        }
+    } catch (...) {
+        restoreOriginals(*atts, entries);
+        throw;
+    }
+}
+
+}  // namespace compress

@@ -1,0 +1,69 @@
+// Attachment compression: replaces every attachment of one mail item by a
+// ZIP archive that holds the attachment's file, one archive per attachment.
+#pragma once
+
+#include "compress/packer.h"
+#include "store/store.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace compress {
+
+/// The most attachments one item may have; an item with more is refused
+/// whole and left as it is.
+constexpr int kMaxAttachments = 100;
+
+/// The path of the archive that replaces the file at `path`: the path
+/// without the last three characters of its file name, followed by "zip"
+/// (report.doc -> report.zip, a.docx -> a.dzip, README -> REAzip). A file
+/// name shorter than three characters is dropped whole (ab -> zip), so the
+/// archive stays in the file's directory.
+QString archivePathFor(const QString &path);
+
+/// The entry name under which the file at `path` is stored in its archive:
+/// its full path without the leading "/".
+QString entryNameFor(const QString &path);
+
+/// Compresses the attachments of mail items. Holds `filecompresso`, the
+/// path of the file that took the place of the last attachment handled.
+class AttachmentCompressor {
+public:
+    /// `pumpEvents` pumps pending window events (the application passes
+    /// QCoreApplication::processEvents); it is called after each attachment
+    /// in every pass and while an archive is written. `packer` writes the
+    /// archives; libzip when null.
+    explicit AttachmentCompressor(std::function<void()> pumpEvents, std::unique_ptr<Packer> packer = {});
+
+    /// Replaces every attachment of `oggetto` by an archive of its own, in
+    /// the same order; an attachment whose file name ends in "zip" is put
+    /// back as it is, and one that cannot be packed is put back unpacked.
+    /// The item is not saved: that is the caller's part.
+    ///
+    /// An item without attachments is left untouched. Any failure (an
+    /// attachment that cannot be written out, the packer, the store, more
+    /// than kMaxAttachments attachments) throws store::Error and leaves the
+    /// item with the attachments it had, in their order. The temporary files
+    /// live in a private directory (mode 0700) under the system temporary
+    /// directory and are gone when the call returns, however it returns.
+    void comprimiallegati(store::Item &oggetto);
+
+    /// Packs the file at `percorso` into its archive (archivePathFor) and
+    /// leaves in `filecompresso` the path of the file to attach: the archive
+    /// when it was written, otherwise `percorso` itself. The file itself is
+    /// kept. Throws store::Error when the packer fails as a whole.
+    void comprimifile(const QString &percorso);
+
+    /// The path of the file that took the place of the last attachment
+    /// handled; kept after the call.
+    QString filecompresso() const { return filecompresso_; }
+
+private:
+    std::function<void()> pumpEvents_;
+    std::unique_ptr<Packer> packer_;
+    QString filecompresso_;
+};
+
+}  // namespace compress
