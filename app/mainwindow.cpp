@@ -1,12 +1,18 @@
 #include "mainwindow.h"
 
 #include "about/aboutbox.h"
+#include "archive/run.h"
+#include "compress/compressor.h"
+#include "controls/numberbox.h"
+#include "windowcontrols.h"
 #include "folderview.h"
 #include "picturebutton.h"
 #include "priority.h"
 #include "tree/foldertree.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QDir>
@@ -62,6 +68,24 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 
 MainWindow::~MainWindow() = default;
 
+bool MainWindow::running() const
+{
+    return run_ && run_->running();
+}
+
+void MainWindow::lanciaClicked()
+{
+    if (running() || !olns_)
+        return;
+    controls_ = std::make_unique<WindowControls>(form_, *dialogs_, this);
+    if (!compressor_)
+        compressor_ = std::make_unique<compress::AttachmentCompressor>([] { QCoreApplication::processEvents(); });
+    run_ = std::make_unique<archive::BackupRun>(olns_, *controls_, *compressor_);
+    run_->run(tree_->tickedPaths());
+    if (exitAfterRun_)
+        esci();
+}
+
 void MainWindow::wire()
 {
     FolderView *view = form_.TreeView1;
@@ -74,6 +98,18 @@ void MainWindow::wire()
     connect(form_.Combo3, qOverload<int>(&QComboBox::activated), this, &MainWindow::priorityPicked);
     connect(form_.selcreadir, &QPushButton::clicked, this, &MainWindow::selcreadirClicked);
     connect(form_.selfilout, &QPushButton::clicked, this, &MainWindow::selfiloutClicked);
+    connect(form_.lancia, &QPushButton::clicked, this, &MainWindow::lanciaClicked);
+    // The filter's inputs are usable while their "any" box is clear.
+    connect(form_.Check1, &QCheckBox::clicked, this, [this] {
+        const bool on = !form_.Check1->isChecked();
+        form_.DTPicker1->setEnabled(on);
+        form_.DTPicker3->setEnabled(on);
+    });
+    connect(form_.Check5, &QCheckBox::clicked, this, [this] {
+        const bool on = !form_.Check5->isChecked();
+        form_.Combo2->setEnabled(on);
+        form_.NumberBox2->setBoxEnabled(on);
+    });
 }
 
 void MainWindow::load(const Connect &connect)
@@ -160,6 +196,12 @@ void MainWindow::showAbout()
 
 void MainWindow::esci()
 {
+    if (running()) {
+        // The run stops after the item in hand; the exit follows it.
+        exitAfterRun_ = true;
+        controls_->requestStop();
+        return;
+    }
     if (!exited_) {
         exited_ = true;
         // 1: detach the chosen data file; nothing chosen or gone already passes.
@@ -176,6 +218,11 @@ void MainWindow::esci()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    if (running()) {
+        event->ignore();
+        esci();
+        return;
+    }
     if (!exited_)
         esci();
     event->accept();

@@ -18,6 +18,12 @@
 namespace tree {
 class FolderTree;
 }
+namespace compress {
+class AttachmentCompressor;
+}
+namespace archive {
+class BackupRun;
+}
 
 namespace app {
 
@@ -64,6 +70,11 @@ public Q_SLOTS:
     void selcreadirClicked();
     /// "Seleziona file Outlook": attaches the chosen data file.
     void selfiloutClicked();
+    /// "Backup": archives every ticked folder. Does nothing while a run is
+    /// working.
+    void lanciaClicked();
+    /// Whether an archive run is working.
+    bool running() const;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -81,6 +92,10 @@ private:
     store::FolderPtr radicepst_;
     QPointer<QWidget> about_;
     std::unique_ptr<Dialogs> dialogs_ = std::make_unique<DesktopDialogs>();
+    std::unique_ptr<class WindowControls> controls_;
+    std::unique_ptr<compress::AttachmentCompressor> compressor_;
+    std::unique_ptr<archive::BackupRun> run_;
+    bool exitAfterRun_ = false;
     bool exited_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "backends.h"
 
 #include "datafile/datafile.h"
+#include "maildir/maildir.h"
 
 namespace store {
 
@@ -11,12 +12,18 @@ BackendPtr openDataFileEntry(const StoreEntry &entry)
     return openDataFile(entry.location, false, entry.name);
 }
 
+BackendPtr openMaildirEntry(const StoreEntry &entry)
+{
+    return openMaildir(entry.location, entry.name, entry.options.value(QStringLiteral("layout")));
+}
+
 }  // namespace
 
 const std::vector<BackendKind> &backendKinds()
 {
     static const std::vector<BackendKind> kinds = {
         {"datafile", openDataFileEntry},
+        {"maildir", openMaildirEntry},
     };
     return kinds;
 }

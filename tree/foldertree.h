@@ -7,6 +7,7 @@
 // window; the window's view shows the model and reports node clicks here.
 #pragma once
 
+#include "nodepath.h"
 #include "store/store.h"
 
 #include <QObject>
@@ -17,25 +18,12 @@
 
 namespace tree {
 
-/// The root node's caption, the first component of every node path.
-inline const QString kRootCaption = QStringLiteral("Cartelle di Outlook");
-/// The separator between the components of a node path.
-inline constexpr QChar kPathSeparator = QLatin1Char('\\');
 /// The role under which a node keeps its picture key.
 inline constexpr int kPictureRole = Qt::UserRole + 1;
 
 /// The picture key for a folder, from its default message class; "" when
 /// the class cannot be read. Never fails.
 QString chetipo(const store::FolderPtr &flder);
-
-/// The folder that a node path names: the store by name among the
-/// namespace's top-level folders, then each component by name among the
-/// folders found last. Throws store::Error when a component names nothing;
-/// the root path alone names no folder (NotFound).
-store::FolderPtr resolveNodePath(store::Namespace &ns, const QString &nodePath);
-
-/// The components of a node path after the root caption.
-QStringList nodePathComponents(const QString &nodePath);
 
 class FolderTree : public QObject {
     Q_OBJECT

@@ -45,7 +45,7 @@ CREATE TABLE messages(id INTEGER PRIMARY KEY REFERENCES items(id) ON DELETE CASC
 )sql";
 
 constexpr char kFolderKind = 'F';
-constexpr char kItemKind = 'I';
+constexpr char kItemKind = 'E';
 // Writes that stay in one transaction before it is committed regardless.
 constexpr int kMaxWritesPerTransaction = 20000;
 

@@ -40,7 +40,8 @@ private:
     void *outfile_;  // GsfOutfile *, owned
 };
 
-/// A compound file written to an open stdio file from its start. Nothing is
+/// A compound file written to an open stdio file (opened for reading and
+/// writing) from its start. Nothing is
 /// complete until finish() returns; the caller checks the FILE for write
 /// errors afterwards. Directory entries carry no time stamps, so the same
 /// tree gives the same bytes.
@@ -57,6 +58,7 @@ public:
     void finish();
 
 private:
+    FILE *file_;
     void *sink_ = nullptr;  // GsfOutput *
     std::unique_ptr<CompoundStorage> root_;
     bool finished_ = false;

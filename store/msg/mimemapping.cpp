@@ -1,10 +1,12 @@
+// GMime (through GIO) uses "signals" as a name, which Qt's headers define as
+// a keyword: GMime comes first.
+#include <gmime/gmime.h>
+
 #include "mimemapping.h"
 
 #include "store/backend.h"
 
 #include <QRegularExpression>
-
-#include <gmime/gmime.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -49,20 +51,46 @@ struct GFreeString {
     GFreeString &operator=(const GFreeString &) = delete;
 };
 
-GMimeMessage *parseMessage(const QByteArray &bytes)
-{
-    // The parser reads the record's bytes in place: no copy of the message.
-    GByteArray *array = g_byte_array_new_take(
-        reinterpret_cast<guint8 *>(const_cast<char *>(bytes.constData())), gsize(bytes.size()));
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
-    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.p), FALSE);
-    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
-    GMimeMessage *message = g_mime_parser_construct_message(parser.p, nullptr);
-    // The array only borrowed the bytes: free the wrapper, not the data.
-    g_byte_array_steal(array, nullptr);
-    g_byte_array_unref(array);
-    return message;
-}
+/// A message parsed from bytes that it reads in place: GMime reads part
+/// contents lazily from the stream, so the bytes stay borrowed (not copied)
+/// for as long as the message lives.
+class ParsedMessage {
+public:
+    explicit ParsedMessage(const QByteArray &bytes)
+    {
+        if (!bytes.isEmpty()) {
+            array_ = g_byte_array_new_take(reinterpret_cast<guint8 *>(const_cast<char *>(bytes.constData())),
+                                           gsize(bytes.size()));
+            stream_ = g_mime_stream_mem_new_with_byte_array(array_);
+            g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream_), FALSE);
+            GMimeParser *parser = g_mime_parser_new_with_stream(stream_);
+            message_ = g_mime_parser_construct_message(parser, nullptr);
+            g_object_unref(parser);
+        }
+        if (!message_)
+            message_ = g_mime_message_new(TRUE);
+    }
+    ~ParsedMessage()
+    {
+        g_object_unref(message_);
+        if (stream_)
+            g_object_unref(stream_);
+        if (array_) {
+            // The array only borrowed the bytes: free the wrapper, not the data.
+            g_byte_array_steal(array_, nullptr);
+            g_byte_array_unref(array_);
+        }
+    }
+    ParsedMessage(const ParsedMessage &) = delete;
+    ParsedMessage &operator=(const ParsedMessage &) = delete;
+
+    GMimeMessage *message() const { return message_; }
+
+private:
+    GByteArray *array_ = nullptr;
+    GMimeStream *stream_ = nullptr;
+    GMimeMessage *message_ = nullptr;
+};
 
 QByteArray writeObject(GMimeObject *object)
 {
@@ -77,7 +105,10 @@ QByteArray partContent(GMimePart *part)
     GMimeDataWrapper *content = g_mime_part_get_content(part);
     if (!content)
         return {};
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    // Room for the decoded data up front: no growing copies on the way.
+    const gint64 encoded = g_mime_stream_length(g_mime_data_wrapper_get_stream(content));
+    GByteArray *buffer = g_byte_array_sized_new(guint(std::clamp<gint64>(encoded, 0, 1 << 28)));
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(buffer));
     g_mime_data_wrapper_write_to_stream(content, stream.p);
     GByteArray *array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.p));
     return QByteArray(reinterpret_cast<const char *>(array->data), qsizetype(array->len));
@@ -102,52 +133,63 @@ QString textOfBytes(const char *data, qsizetype size)
 /// The text of a text part, converted from its charset.
 QString partText(GMimeObject *object)
 {
-    if (GMIME_IS_TEXT_PART(object)) {
-        GFreeString text(g_mime_text_part_get_text(GMIME_TEXT_PART(object)));
-        if (text.p)
-            return textOfBytes(text.p, qsizetype(strlen(text.p)));
+    if (!GMIME_IS_PART(object))
+        return {};
+    const QByteArray bytes = partContent(GMIME_PART(object));
+    const char *declared = g_mime_object_get_content_type_parameter(object, "charset");
+    const char *charset = declared ? g_mime_charset_canon_name(declared) : nullptr;
+    if (charset && g_ascii_strcasecmp(charset, "UTF-8") != 0 && g_ascii_strcasecmp(charset, "US-ASCII") != 0) {
+        iconv_t cd = g_mime_iconv_open("UTF-8", charset);
+        if (cd != iconv_t(-1)) {
+            char *converted = g_mime_iconv_strndup(cd, bytes.constData(), size_t(bytes.size()));
+            g_mime_iconv_close(cd);
+            if (converted) {
+                const QString text = textOfBytes(converted, qsizetype(strlen(converted)));
+                g_free(converted);
+                return text;
+            }
+        }
     }
-    if (GMIME_IS_PART(object)) {
-        const QByteArray bytes = partContent(GMIME_PART(object));
-        return textOfBytes(bytes.constData(), bytes.size());
-    }
-    return {};
+    return textOfBytes(bytes.constData(), bytes.size());
 }
 
 /// Line ends as MAPI text has them: CR LF.
 QString withCrLf(const QString &text)
 {
-    QString out;
-    out.reserve(text.size() + text.size() / 40);
+    const QChar *in = text.constData();
     const qsizetype n = text.size();
+    QString out(n * 2, Qt::Uninitialized);
+    QChar *o = out.data();
     for (qsizetype i = 0; i < n; ++i) {
-        const QChar c = text[i];
-        if (c == QLatin1Char('\r')) {
-            out.append(QLatin1String("\r\n"));
-            if (i + 1 < n && text[i + 1] == QLatin1Char('\n'))
+        const char16_t c = in[i].unicode();
+        if (c == u'\r' || c == u'\n') {
+            *o++ = QLatin1Char('\r');
+            *o++ = QLatin1Char('\n');
+            if (c == u'\r' && i + 1 < n && in[i + 1].unicode() == u'\n')
                 ++i;
-        } else if (c == QLatin1Char('\n')) {
-            out.append(QLatin1String("\r\n"));
         } else {
-            out.append(c);
+            *o++ = in[i];
         }
     }
+    out.truncate(o - out.constData());
     return out;
 }
 
 /// The header block of a message: everything before the first empty line.
 QByteArray headerBlock(const QByteArray &message)
 {
-    if (message.startsWith('\n') || message.startsWith("\r\n"))
-        return {};
-    qsizetype end = message.size();
-    const qsizetype lf = message.indexOf("\n\n");
-    const qsizetype crlf = message.indexOf("\n\r\n");
-    if (lf >= 0)
-        end = lf + 1;
-    if (crlf >= 0 && crlf + 1 < end)
-        end = crlf + 1;
-    return message.left(end);
+    const char *data = message.constData();
+    const qsizetype size = message.size();
+    qsizetype lineStart = 0;
+    while (lineStart < size) {
+        const char *lf = static_cast<const char *>(memchr(data + lineStart, '\n', size_t(size - lineStart)));
+        const qsizetype lineEnd = lf ? lf - data : size;
+        const qsizetype length = lineEnd - lineStart;
+        if (length == 0 || (length == 1 && data[lineStart] == '\r'))
+            return message.left(lineStart);
+        lineStart = lineEnd + 1;
+    }
+    return message;
 }
 
 QString header(GMimeObject *object, const char *name)
@@ -640,12 +682,9 @@ QString shortFileName(const QString &longName, std::vector<QString> &taken)
 MessageData mapRecord(const MessageRecord &record)
 {
     initGMime();
-    GObjectPtr<GMimeMessage> message(record.mime.isEmpty() ? nullptr : parseMessage(record.mime));
-    if (!message.p)
-        message.p = g_mime_message_new(TRUE);
-
+    const ParsedMessage parsed(record.mime);
     Mapper mapper;
-    MessageData data = mapper.mapMessage(message.p, record.mime, 0);
+    MessageData data = mapper.mapMessage(parsed.message(), record.mime, 0);
     PropertyBag &props = data.properties;
 
     // What the item itself says comes before what its message says.

@@ -41,15 +41,17 @@ void PropertyBag::setString(std::uint32_t tag, const QString &value)
         values_.erase(tag);
         return;
     }
-    QByteArray utf16;
-    utf16.reserve(value.size() * 2);
+    // UTF-16LE, without NULs (a NUL would end the value for readers).
+    QByteArray utf16(value.size() * 2, Qt::Uninitialized);
+    char *out = utf16.data();
     for (QChar c : value) {
         const char16_t u = c.unicode();
         if (u == 0)
             continue;
-        utf16.append(char(u & 0xFF));
-        utf16.append(char(u >> 8));
+        *out++ = char(u & 0xFF);
+        *out++ = char(u >> 8);
     }
+    utf16.truncate(out - utf16.constData());
     if (utf16.isEmpty())
         values_.erase(tag);
     else

@@ -16,3 +16,11 @@ struct ContractBackend {
 };
 
 const std::vector<ContractBackend> &contractBackends();
+
+#include <ostream>
+
+/// Names a backend in test names and messages.
+inline void PrintTo(const ContractBackend &backend, std::ostream *os)
+{
+    *os << backend.kind;
+}

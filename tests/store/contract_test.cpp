@@ -25,6 +25,20 @@ const std::vector<ContractBackend> &contractBackends()
              return StoreEntry{QStringLiteral("datafile"), path, name, {}, 0};
          },
          true},
+        {"maildir",
+         [](const QString &dir, const QString &name) {
+             const QString path = dir + QStringLiteral("/") + name + QStringLiteral(".maildir");
+             QDir().mkpath(path);
+             return StoreEntry{QStringLiteral("maildir"), path, name, {{QStringLiteral("layout"), QStringLiteral("maildir++")}}, 0};
+         },
+         false},
+        {"maildirnested",
+         [](const QString &dir, const QString &name) {
+             const QString path = dir + QStringLiteral("/") + name + QStringLiteral(".nested");
+             QDir().mkpath(path);
+             return StoreEntry{QStringLiteral("maildir"), path, name, {{QStringLiteral("layout"), QStringLiteral("nested")}}, 0};
+         },
+         false},
     };
     return backends;
 }

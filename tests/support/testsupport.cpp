@@ -8,14 +8,24 @@
 
 namespace testsupport {
 
+QString sourceDir()
+{
+    return qEnvironmentVariable("VESTRANO_SOURCE", QStringLiteral(VESTRANO_SOURCE_DIR));
+}
+
+QString buildDir()
+{
+    return qEnvironmentVariable("VESTRANO_BUILD", QStringLiteral(VESTRANO_BUILD_DIR));
+}
+
 QString dataDir()
 {
-    return qEnvironmentVariable("VESTRANO_SOURCE", QStringLiteral(".")) + QStringLiteral("/tests/data");
+    return sourceDir() + QStringLiteral("/tests/data");
 }
 
 QString corporaDir()
 {
-    const QString dir = qEnvironmentVariable("VESTRANO_SOURCE", QStringLiteral(".")) +
+    const QString dir = sourceDir() +
                         QStringLiteral("/../shared/corpora/public-lists");
     return QFileInfo(dir).isDir() ? QDir(dir).absolutePath() : QString();
 }

@@ -14,6 +14,9 @@
 
 namespace testsupport {
 
+/// The source tree and the build tree.
+QString sourceDir();
+QString buildDir();
 /// The source tree's tests/data directory.
 QString dataDir();
 /// The shared corpora of real mail, or "" when they are absent.

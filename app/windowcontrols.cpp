@@ -1,0 +1,62 @@
+#include "windowcontrols.h"
+
+#include "controls/numberbox.h"
+#include "dialogs.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDateTimeEdit>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QRadioButton>
+
+#include <limits>
+
+namespace app {
+
+bool WindowControls::anyDate() const { return f_.Check1->isChecked(); }
+bool WindowControls::anySize() const { return f_.Check5->isChecked(); }
+QString WindowControls::dateChoice() const { return f_.Combo1->currentText(); }
+QString WindowControls::sizeOperator() const { return f_.Combo2->currentText(); }
+std::int32_t WindowControls::sizeKilobytes() const { return f_.NumberBox2->value(); }
+QDateTime WindowControls::startDate() const { return f_.DTPicker1->dateTime(); }
+QDateTime WindowControls::endDate() const { return f_.DTPicker3->dateTime(); }
+void WindowControls::setStartTime(const QTime &time) { f_.DTPicker1->setTime(time); }
+void WindowControls::setEndTime(const QTime &time) { f_.DTPicker3->setTime(time); }
+
+bool WindowControls::fileSystemDestination() const { return f_.Option1->isChecked(); }
+QString WindowControls::destination() const { return f_.Text1->text(); }
+bool WindowControls::compress() const { return f_.Check3->isChecked(); }
+bool WindowControls::deleteArchived() const { return f_.Check2->isChecked(); }
+
+void WindowControls::progressStart(qint64 n)
+{
+    f_.ProgressBar1->setMinimum(0);
+    // The bar counts in int; larger counts are shown to scale.
+    if (n != 0)
+        f_.ProgressBar1->setMaximum(int(std::min<qint64>(n, std::numeric_limits<int>::max())));
+    f_.ProgressBar1->setVisible(true);
+}
+
+void WindowControls::progressStep(qint64 j)
+{
+    f_.ProgressBar1->setValue(int(std::min<qint64>(j, f_.ProgressBar1->maximum())));
+}
+
+void WindowControls::progressEnd()
+{
+    f_.ProgressBar1->setValue(0);
+}
+
+void WindowControls::pumpEvents()
+{
+    QCoreApplication::processEvents();
+}
+
+void WindowControls::report(const QString &text)
+{
+    dialogs_.message(window_, text);
+}
+
+}  // namespace app

@@ -1,0 +1,49 @@
+// The window's controls as the archiving code reads them: each value is
+// read from its control at the moment the run asks for it.
+#pragma once
+
+#include "archive/runcontrols.h"
+#include "form.h"
+
+class QWidget;
+
+namespace app {
+
+class Dialogs;
+
+class WindowControls : public archive::RunControls {
+public:
+    WindowControls(const Form &form, Dialogs &dialogs, QWidget *window) : f_(form), dialogs_(dialogs), window_(window) {}
+
+    bool anyDate() const override;
+    bool anySize() const override;
+    QString dateChoice() const override;
+    QString sizeOperator() const override;
+    std::int32_t sizeKilobytes() const override;
+    QDateTime startDate() const override;
+    QDateTime endDate() const override;
+    void setStartTime(const QTime &time) override;
+    void setEndTime(const QTime &time) override;
+
+    bool fileSystemDestination() const override;
+    QString destination() const override;
+    bool compress() const override;
+    bool deleteArchived() const override;
+    void progressStart(qint64 n) override;
+    void progressStep(qint64 j) override;
+    void progressEnd() override;
+    void pumpEvents() override;
+    bool stopRequested() const override { return stop_; }
+    void report(const QString &text) override;
+
+    /// Asks the run in progress to stop after the item in hand.
+    void requestStop() { stop_ = true; }
+
+private:
+    const Form &f_;
+    Dialogs &dialogs_;
+    QWidget *window_;
+    bool stop_ = false;
+};
+
+}  // namespace app

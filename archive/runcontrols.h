@@ -1,0 +1,38 @@
+// What an archive run reads from the window and tells it, at the moment it
+// needs it: the options, the destination, the progress bar, messages and
+// the pumping of pending events. The window implements it over its
+// controls; tests implement it with plain values.
+#pragma once
+
+#include "filter.h"
+
+namespace archive {
+
+class RunControls : public FilterControls {
+public:
+    /// "Su File System" (Option1) selected: message files, not the data file.
+    virtual bool fileSystemDestination() const = 0;
+    /// The destination directory (Text1), read for every folder.
+    virtual QString destination() const = 0;
+    /// "Con Compressione" (Check3), read for every item.
+    virtual bool compress() const = 0;
+    /// "Con Cancellazione" (Check2), read once per folder after its last item.
+    virtual bool deleteArchived() const = 0;
+
+    /// The progress bar (ProgressBar1): start(n) sets the minimum to 0, the
+    /// maximum to n when n is not 0, and shows the bar; step(j) sets the
+    /// value; end() sets it back to 0.
+    virtual void progressStart(qint64 n) = 0;
+    virtual void progressStep(qint64 j) = 0;
+    virtual void progressEnd() = 0;
+
+    /// Pumps pending window events.
+    virtual void pumpEvents() = 0;
+    /// Whether the user asked to stop (closing the window during a run):
+    /// the run ends after the item in hand.
+    virtual bool stopRequested() const = 0;
+    /// Tells the user something in a message box.
+    virtual void report(const QString &text) = 0;
+};
+
+}  // namespace archive
