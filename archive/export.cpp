@@ -1,6 +1,7 @@
 #include "export.h"
 
 #include "compress/compressor.h"
+#include "store/msg/msgfile.h"
 #include "tree/nodepath.h"
 
 #include <QDir>
@@ -150,6 +151,9 @@ bool FolderExport::save(const store::ItemPtr &item)
 void FolderExport::deletionPass()
 {
     if (!controls.deleteArchived())
+        return;
+    // The message files must be on disk before any original goes.
+    if (!deletionList.empty() && !store::ignoreFailure([&] { store::syncMessageFiles(direc); }))
         return;
     const qint64 m = qint64(deletionList.size());
     controls.progressStart(m);

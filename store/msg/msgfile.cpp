@@ -50,6 +50,8 @@ void writeContent(CompoundStorage &storage, const MessageData &message, bool top
 ErrorKind kindOf(int error)
 {
     switch (error) {
+    case EEXIST:
+        return ErrorKind::Exists;
     case ENOENT:
     case ENOTDIR:
         return ErrorKind::NotFound;
@@ -60,7 +62,6 @@ ErrorKind kindOf(int error)
     case ENAMETOOLONG:
     case EINVAL:
     case EISDIR:
-    case EEXIST:
     case ENOTEMPTY:
         return ErrorKind::NotPossible;
     default:
@@ -124,8 +125,18 @@ public:
         fd_ = -1;
         if (fclose(f) != 0)
             fail(errno);
-        if (::rename(name_.constData(), QFile::encodeName(path_).constData()) != 0)
-            fail(errno);
+        // Never over an existing file: another item's message file under the
+        // same name stays as it is, and the caller chooses another name.
+        const QByteArray target = QFile::encodeName(path_);
+        if (::renameat2(AT_FDCWD, name_.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) != 0) {
+            if (errno != EINVAL && errno != ENOSYS)
+                fail(errno);
+            // A file system without that kind of rename: a hard link fails
+            // the same way when the name is taken.
+            if (::link(name_.constData(), target.constData()) != 0)
+                fail(errno);
+            ::unlink(name_.constData());
+        }
         name_.clear();
     }
 

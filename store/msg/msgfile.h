@@ -16,6 +16,8 @@ namespace store {
 /// The file is not synced to disk one by one (that would cost more than
 /// writing it): call syncMessageFiles() before relying on the files
 /// surviving a power loss, e.g. before deleting the originals.
+/// A file that exists at `path` already is never replaced: the call fails
+/// with ErrorKind::Exists and leaves it as it is.
 void writeMessageFile(const MessageRecord &record, const QString &path);
 
 /// Makes every message file written so far on the file system of

@@ -774,13 +774,18 @@ TEST(MsgFile, SameRecordGivesSameBytes)
     }
 }
 
-TEST(MsgFile, ReplacesAnExistingFile)
+TEST(MsgFile, NeverReplacesAnExistingFile)
 {
     TempDir dir;
     const QString path = dir.path(QStringLiteral("m.msg"));
     store::writeMessageFile(recordOf(corpusMessage(QStringLiteral("attachments.eml"))), path);
-    store::writeMessageFile(recordOf(corpusMessage(QStringLiteral("plain.eml"))), path);
-    EXPECT_EQ(dump(path).value(QLatin1String("attachments")).toArray().size(), 0);
+    try {
+        store::writeMessageFile(recordOf(corpusMessage(QStringLiteral("plain.eml"))), path);
+        ADD_FAILURE() << "an existing file was replaced";
+    } catch (const store::Error &e) {
+        EXPECT_EQ(e.kind(), store::ErrorKind::Exists);
+    }
+    EXPECT_GT(dump(path).value(QLatin1String("attachments")).toArray().size(), 0);
     EXPECT_EQ(dir.entries(), QStringList{QStringLiteral("m.msg")});
 }
 
