@@ -766,11 +766,12 @@ TEST(MsgFile, SameRecordGivesSameBytes)
     TempDir dir;
     for (const char *name : {"attachments.eml", "forwarded.eml", "many-recipients.eml"}) {
         const MessageRecord record = recordOf(corpusMessage(QString::fromLatin1(name)));
-        store::writeMessageFile(record, dir.path(QStringLiteral("one.msg")));
-        store::writeMessageFile(record, dir.path(QStringLiteral("two.msg")));
-        const QByteArray one = readFile(dir.path(QStringLiteral("one.msg")));
-        EXPECT_FALSE(one.isEmpty());
-        EXPECT_EQ(one, readFile(dir.path(QStringLiteral("two.msg")))) << name;
+        const QString one = dir.path(QStringLiteral("one-%1.msg").arg(QLatin1String(name)));
+        const QString two = dir.path(QStringLiteral("two-%1.msg").arg(QLatin1String(name)));
+        store::writeMessageFile(record, one);
+        store::writeMessageFile(record, two);
+        EXPECT_FALSE(readFile(one).isEmpty());
+        EXPECT_EQ(readFile(one), readFile(two)) << name;
     }
 }
 
