@@ -3,14 +3,20 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Installs every package of the given lists that is not installed yet.
 install_packages() {
-  local wanted=() missing=() p
+  local wanted=() p
   for list in "$@"; do
     while read -r p; do
       p=${p%%#*}; p=${p//[[:space:]]/}
       [ -n "$p" ] && wanted+=("$p")
     done < "$list"
   done
-  for p in "${wanted[@]}"; do
+  install_list "${wanted[@]}"
+}
+
+# Installs the named packages that are not installed yet.
+install_list() {
+  local missing=() p
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
