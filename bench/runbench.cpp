@@ -1,1 +1,350 @@
-int main(){}
+// Archive-run benchmark: one run of BackupRun exporting the Inbox of a
+// Maildir (opened through a profile) to message files, plain and with
+// attachment compression, beside `cp -r` of the same Maildir in the same
+// run. Every export runs in a process of its own (this program started
+// again), so that its peak resident memory is its own and not the
+// generator's.
+//
+//   runbench [work directory] [messages]     (default /tmp/vestrano-runbench, 10000)
+//
+// The Maildir (Maildir++ layout; the root's cur/ is the Inbox) is generated
+// on the first run and reused: messages of about 50 KB on average, a third
+// of them with one or two attachments (text and binary), dated over five
+// years. The page cache is warmed by reading every message once before
+// anything is timed, so all sides read from memory.
+#include "archive/run.h"
+#include "compress/compressor.h"
+#include "sample/generator.h"
+#include "store/application.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <random>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+const QString kNodePath = QStringLiteral("Cartelle di Outlook\\Posta\\Inbox");
+
+// ---------------------------------------------------------------------------
+// The export (in its own process)
+
+/// The window's controls as plain values: every date, every size, the
+/// destination given, nothing deleted.
+class PlainControls : public archive::RunControls {
+public:
+    PlainControls(QString destination, bool compress) : destination_(std::move(destination)), compress_(compress) {}
+
+    bool anyDate() const override { return true; }
+    bool anySize() const override { return true; }
+    QString dateChoice() const override { return QStringLiteral("Ricevuto"); }
+    QString sizeOperator() const override { return QStringLiteral(">"); }
+    std::int32_t sizeKilobytes() const override { return 0; }
+    QDateTime startDate() const override { return QDateTime(QDate(2000, 1, 1), QTime(0, 0)); }
+    QDateTime endDate() const override { return QDateTime(QDate(2030, 1, 1), QTime(0, 0)); }
+    void setStartTime(const QTime &) override {}
+    void setEndTime(const QTime &) override {}
+
+    bool fileSystemDestination() const override { return true; }
+    QString destination() const override { return destination_; }
+    bool compress() const override { return compress_; }
+    bool deleteArchived() const override { return false; }
+    void progressStart(qint64) override {}
+    void progressStep(qint64) override {}
+    void progressEnd() override {}
+    void pumpEvents() override {}
+    bool stopRequested() const override { return false; }
+    void report(const QString &text) override { reports += text + QLatin1Char('\n'); }
+
+    QString reports;
+
+private:
+    QString destination_;
+    bool compress_;
+};
+
+/// Opens the profile, exports, and writes "seconds open run" and the
+/// reports to `resultFile`.
+int exportChild(const QString &maildir, const QString &destination, bool compress, const QString &resultFile)
+{
+    QElapsedTimer t;
+    t.start();
+    store::Profile profile;
+    profile.stores.push_back(store::StoreEntry{QStringLiteral("maildir"), maildir, QStringLiteral("Posta"), {}, 0});
+    auto app = store::createApplication(profile);
+    const double open = double(t.nsecsElapsed()) / 1e9;
+    PlainControls controls(destination, compress);
+    compress::AttachmentCompressor compressor([] {});
+    archive::BackupRun run(app->GetNamespace(QStringLiteral("MAPI")), controls, compressor);
+    t.restart();
+    run.run({kNodePath});
+    const double seconds = double(t.nsecsElapsed()) / 1e9;
+    QFile out(resultFile);
+    if (!out.open(QIODevice::WriteOnly))
+        return 1;
+    out.write(QByteArray::number(open, 'f', 6) + ' ' + QByteArray::number(seconds, 'f', 6) + '\n' +
+              controls.reports.toUtf8());
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The parent
+
+struct Child {
+    double wall = 0;     // from start to end of the process
+    long maxRssKb = 0;   // its peak resident memory
+    int status = -1;
+};
+
+/// Runs a program, waits for it, and reads its resource use.
+Child spawn(const QStringList &args)
+{
+    std::vector<QByteArray> bytes;
+    for (const QString &a : args)
+        bytes.push_back(QFile::encodeName(a));
+    std::vector<char *> argv;
+    for (QByteArray &b : bytes)
+        argv.push_back(b.data());
+    argv.push_back(nullptr);
+    Child c;
+    QElapsedTimer t;
+    t.start();
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return c;
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    c.wall = double(t.nsecsElapsed()) / 1e9;
+    c.maxRssKb = usage.ru_maxrss;
+    c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return c;
+}
+
+QByteArray content(std::mt19937 &rng, bool textual, int bytes)
+{
+    static const char *const words[] = {"relazione", "trimestrale", "fattura", "cliente", "progetto", "consegna",
+                                        "riunione", "bilancio", "allegato", "ordine", "magazzino", "spedizione"};
+    QByteArray out;
+    out.reserve(bytes + 16);
+    if (textual) {
+        while (out.size() < bytes) {
+            out += words[rng() % std::size(words)];
+            out += (rng() % 12 == 0) ? '\n' : ' ';
+        }
+    } else {
+        // Half compressible, half not, in blocks: like office files and images.
+        while (out.size() < bytes) {
+            for (int i = 0; i < 4096; ++i)
+                out += char(rng() & 0xff);
+            for (int i = 0; i < 4096; ++i)
+                out += char('A' + (i / 64) % 8);
+        }
+    }
+    out.truncate(bytes);
+    return out;
+}
+
+struct Source {
+    int messages = 0;
+    qint64 bytes = 0;
+    int withAttachments = 0;
+};
+
+/// The messages of the Inbox (the root's cur/).
+Source measureSource(const QString &maildir, bool read)
+{
+    Source s;
+    QDirIterator it(maildir + QStringLiteral("/cur"), QDir::Files);
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        ++s.messages;
+        s.bytes += it.fileInfo().size();
+        if (read) {
+            QFile f(path);
+            if (f.open(QIODevice::ReadOnly)) {
+                while (f.read(buffer.data(), buffer.size()) > 0) {
+                }
+            }
+        }
+    }
+    return s;
+}
+
+bool generate(const QString &maildir, int count)
+{
+    const QString marker = maildir + QStringLiteral("/vestrano-bench-%1").arg(count);
+    if (QFileInfo::exists(marker))
+        return true;
+    std::printf("generating %d messages in %s ...\n", count, qPrintable(maildir));
+    std::fflush(stdout);
+    QElapsedTimer t;
+    t.start();
+    QDir(maildir).removeRecursively();
+    sample::makeMaildirFolder(maildir);
+    sample::MessageFactory factory(20240901);
+    std::mt19937 &rng = factory.random();
+    const QDateTime from(QDate(2020, 1, 1), QTime(0, 0)), to(QDate(2024, 12, 31), QTime(23, 0));
+    static const char *const names[] = {"relazione.doc", "foto.jpg", "preventivo.pdf", "dati.xlsx", "note.txt"};
+    std::uniform_int_distribution<int> percent(0, 99), plainBody(2000, 38000), attBody(500, 6000),
+        attSize(15000, 125000);
+    for (int i = 0; i < count; ++i) {
+        const QDateTime date = factory.dateBetween(from, to);
+        sample::Message m;
+        if (i % 3 == 2) {
+            // One or two attachments of 77 KB on average in all, which base64
+            // makes about 105 KB: with the others, a mean near 50 KB.
+            std::vector<sample::Attachment> atts;
+            const int n = percent(rng) < 60 ? 1 : 2;
+            for (int a = 0; a < n; ++a) {
+                const QString name = QString::fromLatin1(names[rng() % std::size(names)]);
+                const int size = n == 1 ? attSize(rng) : attSize(rng) / 2;
+                atts.push_back({name, content(rng, name.endsWith(QLatin1String(".txt")), size)});
+            }
+            m = factory.makeWith(QStringLiteral("Documenti %1").arg(i), date, atts, attBody(rng));
+        } else {
+            m = factory.make(date, 0, plainBody(rng));
+        }
+        sample::writeMaildirMessage(maildir, m, percent(rng) < 10 ? QStringLiteral("FS") : QStringLiteral("S"), i);
+    }
+    QFile(marker).open(QIODevice::WriteOnly);
+    std::printf("generated in %.1f s\n", double(t.elapsed()) / 1000);
+    return true;
+}
+
+struct Output {
+    int files = 0;
+    qint64 bytes = 0;
+};
+
+Output measureOutput(const QString &dir)
+{
+    Output o;
+    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        ++o.files;
+        o.bytes += it.fileInfo().size();
+    }
+    return o;
+}
+
+struct Export {
+    Child process;
+    double open = 0, run = 0;
+    QString reports;
+    Output output;
+};
+
+Export runExport(const QString &self, const QString &maildir, const QString &destination, bool compress)
+{
+    QDir(destination).removeRecursively();
+    QDir().mkpath(destination);
+    const QString result = destination + QStringLiteral(".result");
+    QFile::remove(result);
+    Export e;
+    e.process = spawn({self, QStringLiteral("--export"), maildir, destination,
+                       compress ? QStringLiteral("1") : QStringLiteral("0"), result});
+    QFile f(result);
+    if (f.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> head = f.readLine().trimmed().split(' ');
+        if (head.size() == 2) {
+            e.open = head[0].toDouble();
+            e.run = head[1].toDouble();
+        }
+        e.reports = QString::fromUtf8(f.readAll()).trimmed();
+    }
+    QFile::remove(result);
+    e.output = measureOutput(destination);
+    return e;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 6 && QByteArray(argv[1]) == "--export")
+        return exportChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), argv[4][0] == '1',
+                           QString::fromLocal8Bit(argv[5]));
+
+    const QString work =
+        QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/tmp/vestrano-runbench")).absolutePath();
+    const int count = argc > 2 ? std::atoi(argv[2]) : 10000;
+    const QString maildir = work + QStringLiteral("/Maildir");
+    QDir().mkpath(work);
+    if (!generate(maildir, count))
+        return 1;
+    // The Maildir backend's listing cache goes into a private directory.
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(work + QStringLiteral("/cache")));
+    const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+
+    // Warm-up: every message read once, so that every side reads from the
+    // page cache.
+    QElapsedTimer t;
+    t.start();
+    const Source source = measureSource(maildir, true);
+    const double warmup = double(t.nsecsElapsed()) / 1e9;
+    const double mb = double(source.bytes) / 1e6;
+    std::printf("source: %d messages, %.1f MB (mean %.1f KB); warm-up read %.2f s\n", source.messages, mb,
+                double(source.bytes) / source.messages / 1e3, warmup);
+    std::fflush(stdout);
+
+    const QString cpDest = work + QStringLiteral("/cp");
+    const auto cp = [&] {
+        QDir(cpDest).removeRecursively();
+        return spawn({QStringLiteral("/bin/cp"), QStringLiteral("-r"), maildir, cpDest});
+    };
+    const Child cp1 = cp();
+    const Export plain = runExport(self, maildir, work + QStringLiteral("/plain"), false);
+    const Export packed = runExport(self, maildir, work + QStringLiteral("/compressed"), true);
+    const Child cp2 = cp();
+    const Child &cpBest = cp1.wall <= cp2.wall ? cp1 : cp2;
+
+    std::printf("\nexport of \"%s\" (%d messages, %.1f MB) to message files, beside cp -r of the Maildir\n",
+                qPrintable(kNodePath), source.messages, mb);
+    std::printf("page cache: warm (every message read once before the first timing)\n\n");
+    std::printf("  %-30s %9s %9s %10s %11s %8s %12s\n", "", "wall s", "run s", "MB/s", "items/s", "files",
+                "peak RSS MB");
+    const auto row = [&](const char *what, const Child &c, double run, int files) {
+        std::printf("  %-30s %9.2f %9.2f %10.1f %11.0f %8d %12.1f\n", what, c.wall, run, mb / c.wall,
+                    source.messages / c.wall, files, double(c.maxRssKb) / 1024);
+    };
+    row("export, plain", plain.process, plain.run, plain.output.files);
+    row("export, with compression", packed.process, packed.run, packed.output.files);
+    row("cp -r (first)", cp1, cp1.wall, source.messages);
+    row("cp -r (after the exports)", cp2, cp2.wall, source.messages);
+    std::printf("\n  export open (profile, Maildir listing): plain %.2f s, compressed %.2f s\n", plain.open, packed.open);
+    std::printf("  message files written: plain %.1f MB, compressed %.1f MB\n", double(plain.output.bytes) / 1e6,
+                double(packed.output.bytes) / 1e6);
+    std::printf("  reports: plain \"%s\"; compressed \"%s\"\n", qPrintable(plain.reports), qPrintable(packed.reports));
+    if (plain.process.status != 0 || packed.process.status != 0)
+        std::printf("  WARNING: an export ended with status %d / %d\n", plain.process.status, packed.process.status);
+    if (plain.output.files != source.messages || packed.output.files != source.messages)
+        std::printf("  WARNING: not one message file per message\n");
+
+    const double ratio = cpBest.wall / plain.process.wall;  // plain throughput / cp throughput
+    const long peakKb = std::max(plain.process.maxRssKb, packed.process.maxRssKb);
+    std::printf("\n  plain / cp throughput: %.1f%% (against the faster cp)\n", ratio * 100);
+    std::printf("\nverdicts\n");
+    std::printf("  plain export at least 40%% of cp's throughput: %s (%.1f%%)\n", ratio >= 0.40 ? "met" : "MISSED",
+                ratio * 100);
+    std::printf("  peak resident memory under 150 MB:            %s (plain %.1f MB, compressed %.1f MB)\n",
+                peakKb < 150 * 1024 ? "met" : "MISSED", double(plain.process.maxRssKb) / 1024,
+                double(packed.process.maxRssKb) / 1024);
+
+    for (const char *dir : {"/cp", "/plain", "/compressed"})
+        QDir(work + QLatin1String(dir)).removeRecursively();
+    return 0;
+}

@@ -1,0 +1,100 @@
+// "Backup" as the window drives it: ticked folders of a real Maildir become
+// message files under Text1, and the closing message follows.
+#include "app/mainwindow.h"
+#include "controls/numberbox.h"
+#include "store/application.h"
+#include "support/testsupport.h"
+#include "tree/foldertree.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Recording : app::Dialogs {
+    QStringList messages;
+    QString browseFolder(QWidget *, const QString &) override { return {}; }
+    QString openDataFile(QWidget *, const QString &) override { return {}; }
+    void message(QWidget *, const QString &text) override { messages << text; }
+};
+
+void writeMessage(const QString &folderDir, const QString &name, const QString &subject, const QDateTime &when)
+{
+    for (const char *sub : {"cur", "new", "tmp"})
+        QDir().mkpath(folderDir + QLatin1Char('/') + QLatin1String(sub));
+    QFile f(folderDir + QStringLiteral("/cur/") + name);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    f.write(testsupport::makeMessage(subject, when));
+    f.flush();  // written before the time is set: the received time is the modification time
+    f.setFileTime(when, QFileDevice::FileModificationTime);
+}
+
+TEST(WindowRun, TickedFoldersBecomeMessageFiles)
+{
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("Maildir"));
+    const QDateTime when(QDate(2004, 12, 1), QTime(9, 30, 15));
+    writeMessage(tree, QStringLiteral("1101893415.M1P1.h:2,S"), QStringLiteral("Re: offer 1/2?"), when);
+    writeMessage(tree + QStringLiteral("/.Lavoro"), QStringLiteral("1101893416.M2P1.h:2,S"), QStringLiteral("lavoro"), when);
+    writeMessage(tree + QStringLiteral("/.Lavoro"), QStringLiteral("1101893417.M3P1.h:2,S"), QStringLiteral("vecchio"),
+                 when.addYears(-3));
+    store::Profile profile;
+    profile.stores.push_back({QStringLiteral("maildir"), tree, QStringLiteral("Personal Folders"), {}, 0});
+    auto application = store::createApplication(profile);
+
+    app::MainWindow w;
+    w.load([&] { return application; });
+    auto rec = std::make_unique<Recording>();
+    Recording *dialogs = rec.get();
+    w.setDialogs(std::move(rec));
+    tree::FolderTree &t = w.folderTree();
+    t.nodeClick(t.nodes()[1]);  // load the store
+    for (QStandardItem *node : t.nodes())
+        if (node->text() == QLatin1String("Inbox") || node->text() == QLatin1String("Lavoro"))
+            node->setCheckState(Qt::Checked);
+    const QString dest = dir.filePath(QStringLiteral("Archivio"));
+    QDir().mkpath(dest);
+    w.findChild<QLineEdit *>(QStringLiteral("Text1"))->setText(dest + QLatin1Char('/'));
+    // Only items of 2004: the date window through the filter frame.
+    w.findChild<QCheckBox *>(QStringLiteral("Check1"))->click();
+    EXPECT_TRUE(w.findChild<QDateTimeEdit *>(QStringLiteral("DTPicker1"))->isEnabled());
+    w.findChild<QDateTimeEdit *>(QStringLiteral("DTPicker1"))->setDate(QDate(2004, 1, 1));
+    w.findChild<QDateTimeEdit *>(QStringLiteral("DTPicker3"))->setDate(QDate(2004, 12, 31));
+
+    w.findChild<QAbstractButton *>(QStringLiteral("lancia"))->click();
+    EXPECT_EQ(dialogs->messages, QStringList({"Operazione Completata."}));
+    EXPECT_TRUE(QFileInfo::exists(dest + QStringLiteral("/Personal Folders/Inbox/20041201093015 Re offer 12.msg")));
+    EXPECT_EQ(QDir(dest + QStringLiteral("/Personal Folders/Lavoro")).entryList(QDir::Files),
+              QStringList({"20041201093015 lavoro.msg"}));
+    // The pickers keep the first and last second of their days.
+    EXPECT_EQ(w.findChild<QDateTimeEdit *>(QStringLiteral("DTPicker1"))->time(), QTime(0, 0, 1));
+    EXPECT_EQ(w.findChild<QDateTimeEdit *>(QStringLiteral("DTPicker3"))->time(), QTime(23, 59, 59));
+}
+
+TEST(WindowRun, SizeBoxEnablesItsInputs)
+{
+    app::MainWindow w;
+    auto application = store::createApplication(store::Profile{});
+    w.load([&] { return application; });
+    auto *check5 = w.findChild<QCheckBox *>(QStringLiteral("Check5"));
+    auto *box = w.findChild<controls::NumberBox *>(QStringLiteral("NumberBox2"));
+    auto *combo2 = w.findChild<QComboBox *>(QStringLiteral("Combo2"));
+    check5->click();
+    EXPECT_TRUE(box->boxEnabled());
+    EXPECT_TRUE(combo2->isEnabled());
+    check5->click();
+    EXPECT_FALSE(box->boxEnabled());
+    EXPECT_FALSE(combo2->isEnabled());
+    // Combo1 is never disabled.
+    EXPECT_TRUE(w.findChild<QComboBox *>(QStringLiteral("Combo1"))->isEnabled());
+}
+
+}  // namespace
