@@ -113,7 +113,7 @@ long deliver(store::Folder &folder, int count, std::uint32_t seed)
 }
 
 // ---------------------------------------------------------------------------
-// Part 1: Restrict
+// 1. Restrict
 
 struct RestrictFigures {
     double open = 0, items = 0, firstRestrict = 0, medianRestrict = 0, minRestrict = 0, maxRestrict = 0;
@@ -184,7 +184,7 @@ RestrictFigures restrictPart(const QString &work, int count)
 }
 
 // ---------------------------------------------------------------------------
-// Part 2: Move
+// 2. Move
 
 /// What a read-only connection sees committed in a data file.
 struct Committed {

@@ -278,10 +278,19 @@ MimeItem::MimeItem(MessageRecord meta) : meta_(std::move(meta))
 
 MimeItem::~MimeItem() = default;
 
+const QByteArray &MimeItem::rawMime()
+{
+    if (!raw_)
+        raw_ = loadMime();
+    return *raw_;
+}
+
 MimeMessage &MimeItem::message()
 {
-    if (!message_)
-        message_ = std::make_unique<MimeMessage>(loadMime());
+    if (!message_) {
+        message_ = std::make_unique<MimeMessage>(rawMime());
+        raw_.reset();
+    }
     return *message_;
 }
 
@@ -289,7 +298,8 @@ QString MimeItem::Subject()
 {
     if (!meta_.subject.isNull() && !changed_)
         return meta_.subject;
-    meta_.subject = message().subject();
+    // Without changes the header block alone gives the subject.
+    meta_.subject = message_ ? message_->subject() : subjectOf(rawMime());
     if (meta_.subject.isNull())
         meta_.subject = QLatin1String("");
     return meta_.subject;
@@ -318,7 +328,7 @@ MessageRecord MimeItem::record()
 {
     MessageRecord r = meta_;
     r.subject = Subject();
-    r.mime = message_ ? message_->bytes() : loadMime();
+    r.mime = message_ ? message_->bytes() : rawMime();
     return r;
 }
 

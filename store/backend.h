@@ -151,6 +151,8 @@ protected:
 
     /// The parsed message (loaded on first use).
     MimeMessage &message();
+    /// The stored message as read, kept until it is parsed.
+    const QByteArray &rawMime();
     /// Marks the changes as stored and takes the stored record's values.
     void saved(const MessageRecord &stored);
     /// The properties as last read from the store (no MIME).
@@ -160,6 +162,7 @@ private:
     friend class MimeAttachments;
     MessageRecord meta_;
     std::unique_ptr<MimeMessage> message_;
+    std::optional<QByteArray> raw_;
     bool changed_ = false;
 };
 

@@ -111,6 +111,16 @@ QString lastPathComponent(const QString &name)
     return cut < 0 ? name : name.mid(cut + 1);
 }
 
+QString subjectOf(const QByteArray &message)
+{
+    // The header block ends at the first empty line.
+    qsizetype end = message.indexOf("\n\n");
+    const qsizetype crlf = message.indexOf("\r\n\r\n");
+    if (crlf >= 0 && (end < 0 || crlf < end))
+        end = crlf;
+    return MimeMessage(end < 0 ? message : message.left(end) + "\n\n").subject();
+}
+
 MimeMessage::MimeMessage(const QByteArray &bytes) : original_(bytes)
 {
     initMime();

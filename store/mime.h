@@ -56,6 +56,10 @@ private:
     bool modified_ = false;
 };
 
+/// The decoded subject of a message read from its header block alone
+/// (cheaper than parsing the whole message); empty when it has none.
+QString subjectOf(const QByteArray &message);
+
 /// The last component of a path of either "/" or "\" separators.
 QString lastPathComponent(const QString &name);
 

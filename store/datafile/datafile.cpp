@@ -37,9 +37,10 @@ CREATE TABLE items(
   modified INTEGER NOT NULL,
   size INTEGER NOT NULL,
   flag_status INTEGER);
-CREATE INDEX items_by_received ON items(folder, received);
-CREATE INDEX items_by_created ON items(folder, created);
-CREATE INDEX items_by_modified ON items(folder, modified);
+-- A time window and a size threshold are answered from one index alone.
+CREATE INDEX items_by_received ON items(folder, received, size);
+CREATE INDEX items_by_created ON items(folder, created, size);
+CREATE INDEX items_by_modified ON items(folder, modified, size);
 CREATE INDEX items_by_size ON items(folder, size);
 CREATE TABLE messages(id INTEGER PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE, mime BLOB NOT NULL);
 )sql";
@@ -277,6 +278,8 @@ DataFileStore::DataFileStore(const QString &path, bool create, const QString &di
         }
     }
     d.exec("PRAGMA synchronous = FULL");
+    // Restrictions read the indexes of a folder's items; keep them in memory.
+    d.exec("PRAGMA cache_size = -32768");
     d.exec("CREATE TEMP TABLE hidden(id INTEGER PRIMARY KEY)");
     {
         auto root = d.prepare("SELECT id FROM folders WHERE parent IS NULL ORDER BY id LIMIT 1");
