@@ -45,6 +45,8 @@ bool isBodyText(GMimeObject *object)
                     g_mime_content_type_is_type(type, "text", "html"));
 }
 
+}  // namespace
+
 bool isAttachmentPart(GMimeObject *object)
 {
     if (GMIME_IS_MESSAGE_PART(object))
@@ -58,6 +60,8 @@ bool isAttachmentPart(GMimeObject *object)
         return true;
     return !isBodyText(object);
 }
+
+namespace {
 
 struct Found {
     GMimeObject *part;

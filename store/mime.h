@@ -56,6 +56,11 @@ private:
     bool modified_ = false;
 };
 
+/// Whether a part counts as an attachment: an attached message, or a leaf
+/// part with a file name, the "attachment" disposition, or a type that is no
+/// text body.
+bool isAttachmentPart(GMimeObject *object);
+
 /// The decoded subject of a message read from its header block alone
 /// (cheaper than parsing the whole message); empty when it has none.
 QString subjectOf(const QByteArray &message);

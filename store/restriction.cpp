@@ -46,20 +46,6 @@ std::optional<Restriction::Op> operatorNamed(const QString &op)
     return std::nullopt;
 }
 
-template <class T>
-bool compare(T a, Restriction::Op op, T b)
-{
-    switch (op) {
-    case Restriction::Op::Equal: return a == b;
-    case Restriction::Op::NotEqual: return a != b;
-    case Restriction::Op::Less: return a < b;
-    case Restriction::Op::LessEqual: return a <= b;
-    case Restriction::Op::Greater: return a > b;
-    case Restriction::Op::GreaterEqual: return a >= b;
-    }
-    return false;
-}
-
 }  // namespace
 
 Restriction Restriction::parse(const QString &text)
@@ -117,10 +103,23 @@ bool Restriction::matches(const Values &v) const
         case Property::LastModificationTime: value = v.modified; break;
         case Property::Size: value = v.size; break;
         }
-        if (!value || !compare(*value, c.op, c.value))
+        if (!value || !holds(c.op, *value, c.value))
             return false;
     }
     return true;
+}
+
+bool Restriction::holds(Op op, std::int64_t a, std::int64_t b)
+{
+    switch (op) {
+    case Op::Equal: return a == b;
+    case Op::NotEqual: return a != b;
+    case Op::Less: return a < b;
+    case Op::LessEqual: return a <= b;
+    case Op::Greater: return a > b;
+    case Op::GreaterEqual: return a >= b;
+    }
+    return false;
 }
 
 const char *Restriction::sqlOperator(Op op)

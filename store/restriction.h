@@ -50,6 +50,9 @@ public:
     Restriction operator&&(const Restriction &other) const;
     bool matches(const Values &values) const;
 
+    /// Whether `a` stands in relation `op` to `b`.
+    static bool holds(Op op, std::int64_t a, std::int64_t b);
+
     /// The SQL operator of a clause ("=", "<>", ...).
     static const char *sqlOperator(Op op);
 

@@ -352,18 +352,6 @@ struct Keywords {
     char completed() const { return letterOf(QLatin1String(kCompletedKeyword)); }
 };
 
-bool holds(Restriction::Op op, std::int64_t a, std::int64_t b)
-{
-    switch (op) {
-    case Restriction::Op::Equal: return a == b;
-    case Restriction::Op::NotEqual: return a != b;
-    case Restriction::Op::Less: return a < b;
-    case Restriction::Op::LessEqual: return a <= b;
-    case Restriction::Op::Greater: return a > b;
-    case Restriction::Op::GreaterEqual: return a >= b;
-    }
-    return false;
-}
 
 int flagStatusOf(std::string_view name, char completedLetter)
 {
@@ -1593,7 +1581,7 @@ ItemsPtr MaildirItems::Restrict(const QString &text)
     const auto passesName = [&](const Entry &e) {
         for (const Restriction::Clause &c : byName) {
             const std::int64_t v = c.property == Restriction::Property::Size ? e.statedSize() : e.delivered;
-            if (v >= 0 && !holds(c.op, v, c.value))
+            if (v >= 0 && !Restriction::holds(c.op, v, c.value))
                 return false;
         }
         return true;

@@ -4,6 +4,8 @@
 
 #include "mimemapping.h"
 
+#include "store/mime.h"
+
 #include "store/backend.h"
 
 #include <QRegularExpression>
@@ -308,29 +310,6 @@ std::uint64_t fileTimeOf(GDateTime *time)
 {
     const std::int64_t units = g_date_time_to_unix(time) * 10000000LL + g_date_time_get_microsecond(time) * 10LL;
     return units < -unixEpochFileTime ? 0 : std::uint64_t(units + unixEpochFileTime);
-}
-
-bool isBodyText(GMimeObject *object)
-{
-    GMimeContentType *type = g_mime_object_get_content_type(object);
-    return type && (g_mime_content_type_is_type(type, "text", "plain") ||
-                    g_mime_content_type_is_type(type, "text", "html"));
-}
-
-// The same parts count as attachments here as in the store's view of an
-// item, so that a message file has the attachments that the item lists.
-bool isAttachmentPart(GMimeObject *object)
-{
-    if (GMIME_IS_MESSAGE_PART(object))
-        return true;
-    if (!GMIME_IS_PART(object))
-        return false;
-    GMimeContentDisposition *disposition = g_mime_object_get_content_disposition(object);
-    if (disposition && g_mime_content_disposition_is_attachment(disposition))
-        return true;
-    if (g_mime_part_get_filename(GMIME_PART(object)))
-        return true;
-    return !isBodyText(object);
 }
 
 struct FoundPart {
