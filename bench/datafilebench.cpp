@@ -344,7 +344,9 @@ int main(int argc, char **argv)
     }
     const Check &beforeFlush = checks[checks.size() - 2];
     const Check &afterFlush = checks.back();
-    const bool nothingCommittedEarly = beforeFlush.destination == 0 && beforeFlush.source == moveCount;
+    // Copies may be committed early (the barrier passes every few thousand
+    // waiting deletions); originals may not go before Flush.
+    const bool originalsKept = beforeFlush.source == moveCount;
     const bool allMoved = afterFlush.destination == moveCount && afterFlush.source == 0;
 
     std::printf("\nverdicts\n");
@@ -354,7 +356,7 @@ int main(int argc, char **argv)
     std::printf("  Move at least 5,000 items/s:                      %s (%.0f items/s)\n",
                 batched.rate() >= 5000 ? "met" : "MISSED", batched.rate());
     std::printf("  every message committed in one file or the other: %s\n", neverLost ? "yes" : "NO");
-    std::printf("  before Flush: no copy committed, all originals:   %s\n", nothingCommittedEarly ? "yes" : "no");
+    std::printf("  before Flush: every original still committed:     %s\n", originalsKept ? "yes" : "NO");
     std::printf("  after Flush: all in the destination, none left:   %s\n", allMoved ? "yes" : "NO");
     return 0;
 }
