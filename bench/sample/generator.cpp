@@ -200,10 +200,20 @@ QString writeSampleProfile(const QString &dir, std::uint32_t seed)
     for (const auto &f : folders) {
         const QString folderDir = maildir + QLatin1Char('/') + QString::fromUtf8(f.dirName);
         makeMaildirFolder(folderDir);
+        // Keyword "a" of every folder is the completed follow-up, as Dovecot
+        // records keywords.
+        QFile keywords(folderDir + QStringLiteral("/dovecot-keywords"));
+        if (keywords.open(QIODevice::WriteOnly))
+            keywords.write("0 $Completed\n");
+        keywords.close();
         for (int i = 0; i < f.messages; ++i) {
             const Message m = factory.make(factory.dateBetween(from, to));
             const int p = int(factory.random()() % 100);
-            writeMaildirMessage(folderDir, m, p < 10 ? QStringLiteral("FS") : p < 80 ? QStringLiteral("S") : QString(), ++serial);
+            const QString flags = p < 5    ? QStringLiteral("Sa")
+                                  : p < 12 ? QStringLiteral("FS")
+                                  : p < 80 ? QStringLiteral("S")
+                                           : QString();
+            writeMaildirMessage(folderDir, m, flags, ++serial);
         }
     }
     // The cases an archive must get right: same-named attachments, an archive
