@@ -81,7 +81,13 @@ void MainWindow::lanciaClicked()
     if (!compressor_)
         compressor_ = std::make_unique<compress::AttachmentCompressor>([] { QCoreApplication::processEvents(); });
     run_ = std::make_unique<archive::BackupRun>(olns_, *controls_, *compressor_);
-    run_->run(tree_->tickedPaths());
+    QStringList unreachable;
+    const QStringList paths = tree_->tickedPaths(&unreachable);
+    for (const QString &path : unreachable)
+        dialogs_->message(this, QStringLiteral("Il percorso della cartella \"%1\" contiene una cartella con \"\\\" "
+                                               "nel nome: la cartella non è stata archiviata.")
+                                    .arg(path));
+    run_->run(paths);
     if (exitAfterRun_)
         esci();
 }

@@ -1,6 +1,7 @@
 #include "export.h"
 
 #include "compress/compressor.h"
+#include "store/backend.h"
 #include "store/msg/msgfile.h"
 #include "tree/nodepath.h"
 
@@ -97,6 +98,7 @@ struct FolderExport {
     std::vector<QString> deletionList;
     QString time;   // carried over from the previous item when unreadable
     QString base;
+    qint64 failed = 0;  // items whose file could not be written
 
     // Writes the item (or its compressed copy) under a name that no file
     // has yet; true when the file was written completely.
@@ -111,6 +113,10 @@ bool FolderExport::saveAs(store::Item &item)
         return false;
     for (int copy = 1;; ++copy) {
         const QString name = messageFileName(base, copy);
+        // A cut that falls inside the directory part would put the file
+        // somewhere else: such a name is not written at all.
+        if (!name.startsWith(direc + QLatin1Char('/')) || name.indexOf(QLatin1Char('/'), direc.size() + 1) >= 0)
+            return false;
         if (QFileInfo::exists(name))
             continue;
         try {
@@ -137,9 +143,11 @@ bool FolderExport::save(const store::ItemPtr &item)
     if (flag == store::olFlagComplete)
         return saveAs(*item);
 
-    // The compressed copy: the item itself is never changed.
+    // The compressed copy: the item itself is never changed. The copy lives
+    // in memory only, so that no duplicate ever appears in the user's folder
+    // (where a server or a sync tool would see it, and a crash would leave it).
     store::ItemPtr copy;
-    if (!store::ignoreFailure([&] { copy = item->Copy(); }) || !copy)
+    if (!store::ignoreFailure([&] { copy = store::detachedCopy(*item); }) || !copy)
         return false;
     store::ignoreFailure([&] { compressor.comprimiallegati(*copy); });
     const bool written = saveAs(*copy);
@@ -193,12 +201,10 @@ void vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentC
             return;
         }
         const QString level = directoryLevel(components[i]);
-        if (level.isEmpty()) {
-            // A name that no directory may carry: nothing below it is written.
-            writable = false;
-            dir += QLatin1Char('/') + components[i];
+        if (level.isEmpty())
+            writable = false;  // a name no directory may carry: nothing at or below it is made
+        if (!writable)
             continue;
-        }
         dir += QLatin1Char('/') + level;
         QDir().mkdir(dir);
     }
@@ -208,7 +214,7 @@ void vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentC
 
     // 2: the selection, then every item by index.
     store::ItemsPtr selection = filtraoggetti(controls, folder);
-    FolderExport ex{ns, controls, compressor, dir, writable, {}, {}, {}};
+    FolderExport ex{ns, controls, compressor, dir, writable, {}, {}, {}, 0};
     qint64 n = 0;
     if (selection)
         store::ignoreFailure([&] { n = selection->Count(); });
@@ -231,7 +237,15 @@ void vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentC
         // Only an item whose file was written completely may be deleted.
         if (ex.save(item))
             ex.deletionList.push_back(id);
+        else
+            ++ex.failed;
     }
+    if (ex.failed > 0 && !controls.stopRequested())
+        controls.report(QStringLiteral("%1 elementi su %2 della cartella \"%3\" non sono stati archiviati in %4 "
+                                       "e restano nella cartella.")
+                            .arg(ex.failed)
+                            .arg(n)
+                            .arg(components.join(QLatin1Char('/')), dir));
     // 3: the deletion pass, once every item of the folder is written.
     if (!controls.stopRequested())
         ex.deletionPass();

@@ -92,11 +92,19 @@ void Durability::pendingWrite(Backend *backend)
         pending_.push_back(backend);
 }
 
-void Durability::deferDeletion(std::function<void()> deletion)
+void Durability::deferDeletion(std::function<void()> deletion, std::function<void()> restore)
 {
-    deletions_.push_back(std::move(deletion));
+    deletions_.push_back({std::move(deletion), std::move(restore)});
     if (deletions_.size() >= maxWaiting)
         barrier();
+}
+
+void Durability::abandon()
+{
+    auto waiting = std::move(deletions_);
+    deletions_.clear();
+    for (auto &w : waiting)
+        ignoreFailure(w.restore);
 }
 
 void Durability::barrier()
@@ -116,8 +124,8 @@ void Durability::barrier()
     }
     auto deletions = std::move(deletions_);
     deletions_.clear();
-    for (auto &deletion : deletions)
-        ignoreFailure(deletion);
+    for (auto &w : deletions)
+        ignoreFailure(w.deletion);
 }
 
 void Durability::forget(Backend *backend)
@@ -344,6 +352,49 @@ void MimeItem::SaveAs(const QString &path)
     writeMessageFile(record(), path);
 }
 
+namespace {
+
+class DetachedItem : public MimeItem {
+public:
+    explicit DetachedItem(MessageRecord record) : MimeItem(record), mime_(std::move(record.mime)) {}
+
+    QString EntryID() override
+    {
+        throw Error(ErrorKind::NotPossible, QStringLiteral("A copy in memory has no EntryID"));
+    }
+    std::int64_t Size() override { return record().mime.size(); }
+    ItemPtr Copy() override { return detachedCopy(*this); }
+    void Save() override {}
+    void Delete() override {}
+    ItemPtr Move(const FolderPtr &) override
+    {
+        throw Error(ErrorKind::NotPossible, QStringLiteral("A copy in memory cannot be moved"));
+    }
+
+protected:
+    QByteArray loadMime() override { return mime_; }
+    Backend &backend() const override
+    {
+        throw Error(ErrorKind::NotPossible, QStringLiteral("A copy in memory belongs to no store"));
+    }
+    ItemPtr moveWithinStore(BackendFolder &, const MessageRecord &) override { return Move(nullptr); }
+    void removeAfterMove() override {}
+    void hide() override {}
+    void unhide() override {}
+
+private:
+    QByteArray mime_;
+};
+
+}  // namespace
+
+ItemPtr detachedCopy(Item &item)
+{
+    if (auto *mime = dynamic_cast<MimeItem *>(&item))
+        return std::make_shared<DetachedItem>(mime->record());
+    return item.Copy();
+}
+
 ItemPtr MimeItem::Move(const FolderPtr &folder)
 {
     auto *target = dynamic_cast<BackendFolder *>(folder.get());
@@ -355,7 +406,7 @@ ItemPtr MimeItem::Move(const FolderPtr &folder)
     // The source goes only once the copy is durable: at the next barrier.
     hide();
     auto self = shared_from_this();
-    backend().durability().deferDeletion([self] { self->removeAfterMove(); });
+    backend().durability().deferDeletion([self] { self->removeAfterMove(); }, [self] { self->unhide(); });
     return moved;
 }
 

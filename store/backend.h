@@ -76,8 +76,13 @@ public:
     /// A store has written something that is not durable yet.
     void pendingWrite(Backend *backend);
     /// Runs `deletion` after the next barrier; passes the barrier at once
-    /// when many deletions are waiting.
-    void deferDeletion(std::function<void()> deletion);
+    /// when many deletions are waiting. `restore` undoes what waiting needed
+    /// (the source shows the item again) when the deletion is abandoned.
+    void deferDeletion(std::function<void()> deletion, std::function<void()> restore);
+    /// A store lost writes that were not durable yet (its transaction was
+    /// rolled back): no waiting deletion may run, since its copy may be
+    /// among the lost. Every waiting deletion is dropped and restored.
+    void abandon();
     /// Syncs every store with pending writes, then runs waiting deletions.
     void barrier();
     /// Forgets a store that is being closed (after syncing it).
@@ -87,7 +92,11 @@ public:
 
 private:
     std::vector<Backend *> pending_;
-    std::vector<std::function<void()>> deletions_;
+    struct Waiting {
+        std::function<void()> deletion;
+        std::function<void()> restore;
+    };
+    std::vector<Waiting> deletions_;
     bool inBarrier_ = false;
 };
 
@@ -146,8 +155,10 @@ protected:
     /// Removes the item from its store without passing the barrier; used
     /// once the item lives in another store.
     virtual void removeAfterMove() = 0;
-    /// Hides the item from its folder until removeAfterMove() runs.
+    /// Hides the item from its folder until removeAfterMove() runs, and
+    /// shows it again.
     virtual void hide() = 0;
+    virtual void unhide() = 0;
 
     /// The parsed message (loaded on first use).
     MimeMessage &message();
@@ -165,6 +176,13 @@ private:
     std::optional<QByteArray> raw_;
     bool changed_ = false;
 };
+
+/// A copy of an item that lives in memory only, in no folder: its
+/// attachments can be changed and it can be written as a message file, and
+/// nothing of it reaches a store (Save and Delete leave it in memory, it has
+/// no EntryID and cannot be moved). For an item that is not MIME-backed the
+/// store's own Copy is made.
+ItemPtr detachedCopy(Item &item);
 
 /// Writes a record as a message file (".msg") at `path`; see msg/msgfile.h.
 void writeMessageFile(const MessageRecord &record, const QString &path);

@@ -132,6 +132,16 @@ public:
 private:
     void attach(BackendPtr backend)
     {
+        // Identifiers name items across stores: a copy of an open data file
+        // has the same ones and would let one store's EntryIDs reach the other.
+        for (const BackendPtr &b : stores_) {
+            if (b->storeId() == backend->storeId()) {
+                const QString location = backend->location();
+                backend->close();
+                throw Error(ErrorKind::Exists, QStringLiteral("%1 is a copy of %2, which is open already")
+                                                   .arg(location, b->location()));
+            }
+        }
         backend->setDurability(durability_);
         stores_.push_back(std::move(backend));
     }

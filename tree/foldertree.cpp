@@ -105,7 +105,9 @@ void FolderTree::nodeClick(QStandardItem *node)
 
 void FolderTree::loadSubtree(QStandardItem *node, const store::FolderPtr &folder, int k)
 {
-    store::FoldersPtr subfolders = folder->Folders();
+    store::FoldersPtr subfolders;
+    if (!store::ignoreFailure([&] { subfolders = folder->Folders(); }))
+        return;  // gone since it was counted
     for (int i = 1; i <= k; ++i) {
         store::FolderPtr sub;
         QString name;
@@ -149,12 +151,20 @@ void FolderTree::invertispunte(QStandardItem *m)
     }
 }
 
-QStringList FolderTree::tickedPaths() const
+QStringList FolderTree::tickedPaths(QStringList *unreachable) const
 {
     QStringList paths;
-    for (const QStandardItem *node : nodes_)
-        if (node->checkState() == Qt::Checked)
+    for (const QStandardItem *node : nodes_) {
+        if (node->checkState() != Qt::Checked)
+            continue;
+        bool split = false;
+        for (const QStandardItem *n = node; n; n = n->parent())
+            split = split || n->text().contains(kPathSeparator);
+        if (!split)
             paths << nodePath(node);
+        else if (unreachable)
+            *unreachable << nodePath(node);
+    }
     return paths;
 }
 

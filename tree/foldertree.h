@@ -56,7 +56,9 @@ public:
     /// Every node in the order the nodes were added (the root first).
     const std::vector<QStandardItem *> &nodes() const { return nodes_; }
     /// The paths of the ticked nodes, in the order the nodes were added.
-    QStringList tickedPaths() const;
+    /// A node below a folder whose name holds "\" has a path that names
+    /// another folder, or none: such paths go to `unreachable` instead.
+    QStringList tickedPaths(QStringList *unreachable = nullptr) const;
     /// The node most recently added.
     QStandardItem *nodo() const { return nodo_; }
     /// The root node, or nullptr before the store roots were added.

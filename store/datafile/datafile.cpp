@@ -6,6 +6,7 @@
 
 #include <QFileInfo>
 
+#include <functional>
 #include <unordered_set>
 
 namespace store {
@@ -20,14 +21,14 @@ namespace {
 const char *const kSchema = R"sql(
 CREATE TABLE store(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE folders(
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   parent INTEGER REFERENCES folders(id) ON DELETE CASCADE,
   name TEXT NOT NULL,
   item_type INTEGER NOT NULL,
   message_class TEXT NOT NULL);
 CREATE INDEX folders_by_parent ON folders(parent, name);
 CREATE TABLE items(
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,  -- never reused: an old EntryID names nothing, not another item
   folder INTEGER NOT NULL REFERENCES folders(id) ON DELETE CASCADE,
   item_type INTEGER NOT NULL,
   message_class TEXT NOT NULL,
@@ -90,9 +91,10 @@ public:
     }
     StorePtr self() { return std::static_pointer_cast<DataFileStore>(shared_from_this()); }
 
-    /// Opens the write transaction when none is open. `addition` marks the
-    /// write as one that must be durable before anything is deleted.
-    void beginWrite(bool addition);
+    /// Runs one write operation (its statements all or none) in the open
+    /// write transaction, opening one when none is open. `addition` marks
+    /// the write as one that must be durable before anything is deleted.
+    void write(bool addition, const std::function<void()> &operation);
     /// Passes the barrier unless the item was written in the open
     /// transaction (then nothing durable depends on deleting it first).
     void beforeDeleting(std::int64_t itemId);
@@ -110,6 +112,10 @@ public:
 
 private:
     void closeDb();
+    void beginWrite(bool addition);
+    // The open transaction was rolled back by SQLite (disk full, I/O error):
+    // what it held is gone, so nothing that waited on it may go ahead.
+    void lostTransaction();
 
     QString path_;
     QString storeId_;
@@ -142,6 +148,7 @@ protected:
     ItemPtr moveWithinStore(BackendFolder &folder, const MessageRecord &record) override;
     void removeAfterMove() override;
     void hide() override { store_->hide(id_); }
+    void unhide() override { store_->unhide(id_); }
 
 private:
     std::int64_t folderId();
@@ -355,14 +362,44 @@ FolderPtr DataFileStore::folderById(const QString &entryId)
 void DataFileStore::beginWrite(bool addition)
 {
     sql::Database &d = db();
+    // A long transaction is committed between operations, never inside one.
+    if (writes_ >= kMaxWritesPerTransaction) {
+        durability().barrier();
+        sync();
+    }
     if (!d.inTransaction()) {
         d.exec("BEGIN IMMEDIATE");
         writes_ = 0;
     }
     if (addition)
         durability().pendingWrite(this);
-    if (++writes_ >= kMaxWritesPerTransaction)
-        durability().barrier();
+    ++writes_;
+}
+
+void DataFileStore::write(bool addition, const std::function<void()> &operation)
+{
+    beginWrite(addition);
+    sql::Database &d = db();
+    d.exec("SAVEPOINT operation");
+    try {
+        operation();
+        d.exec("RELEASE operation");
+    } catch (const Error &) {
+        if (d.inTransaction()) {
+            d.exec("ROLLBACK TO operation");
+            d.exec("RELEASE operation");
+        } else {
+            lostTransaction();
+        }
+        throw;
+    }
+}
+
+void DataFileStore::lostTransaction()
+{
+    fresh_.clear();
+    writes_ = 0;
+    durability().abandon();
 }
 
 void DataFileStore::beforeDeleting(std::int64_t itemId)
@@ -373,8 +410,15 @@ void DataFileStore::beforeDeleting(std::int64_t itemId)
 
 void DataFileStore::sync()
 {
-    if (db_ && db_->inTransaction())
-        db_->exec("COMMIT");
+    if (db_ && db_->inTransaction()) {
+        try {
+            db_->exec("COMMIT");
+        } catch (const Error &) {
+            if (!db_->inTransaction())
+                lostTransaction();
+            throw;
+        }
+    }
     fresh_.clear();
     writes_ = 0;
 }
@@ -389,22 +433,24 @@ void DataFileStore::close()
 
 std::int64_t DataFileStore::insertItem(std::int64_t folderId, const MessageRecord &r)
 {
-    beginWrite(true);
-    sql::Database &d = db();
-    d.prepare("INSERT INTO items(folder, item_type, message_class, subject, received, created, modified, size, "
-              "flag_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
-        .bind(1, folderId)
-        .bind(2, std::int64_t(r.type))
-        .bind(3, r.messageClass)
-        .bind(4, r.subject.isNull() ? QStringLiteral("") : r.subject)
-        .bind(5, r.received ? std::optional<std::int64_t>(toSecs(*r.received)) : std::nullopt)
-        .bind(6, toSecs(r.created))
-        .bind(7, toSecs(r.modified))
-        .bind(8, std::int64_t(r.mime.size()))
-        .bind(9, r.flagStatus ? std::optional<std::int64_t>(*r.flagStatus) : std::nullopt)
-        .run();
-    const std::int64_t id = d.lastInsertId();
-    d.prepare("INSERT INTO messages(id, mime) VALUES (?, ?)").bind(1, id).bind(2, r.mime).run();
+    std::int64_t id = 0;
+    write(true, [&] {
+        sql::Database &d = db();
+        d.prepare("INSERT INTO items(folder, item_type, message_class, subject, received, created, modified, size, "
+                  "flag_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
+            .bind(1, folderId)
+            .bind(2, std::int64_t(r.type))
+            .bind(3, r.messageClass)
+            .bind(4, r.subject.isNull() ? QStringLiteral("") : r.subject)
+            .bind(5, r.received ? std::optional<std::int64_t>(toSecs(*r.received)) : std::nullopt)
+            .bind(6, toSecs(r.created))
+            .bind(7, toSecs(r.modified))
+            .bind(8, std::int64_t(r.mime.size()))
+            .bind(9, r.flagStatus ? std::optional<std::int64_t>(*r.flagStatus) : std::nullopt)
+            .run();
+        id = d.lastInsertId();
+        d.prepare("INSERT INTO messages(id, mime) VALUES (?, ?)").bind(1, id).bind(2, r.mime).run();
+    });
     fresh_.insert(id);
     return id;
 }
@@ -455,8 +501,7 @@ void DataFolder::SetName(const QString &name)
         if (taken)
             throw Error(ErrorKind::Exists, QStringLiteral("A folder named \"%1\" exists already").arg(name));
     }
-    store_->beginWrite(true);
-    store_->db().prepare("UPDATE folders SET name = ? WHERE id = ?").bind(1, name).bind(2, id_).run();
+    store_->write(true, [&] { store_->db().prepare("UPDATE folders SET name = ? WHERE id = ?").bind(1, name).bind(2, id_).run(); });
     if (id_ == store_->rootId())
         store_->setDisplayName(QString());
 }
@@ -475,8 +520,7 @@ void DataFolder::Delete()
         throw Error(ErrorKind::NotPossible, QStringLiteral("The top-level folder of a store cannot be deleted"));
     row();
     store_->durability().barrier();
-    store_->beginWrite(false);
-    store_->db().prepare("DELETE FROM folders WHERE id = ?").bind(1, id_).run();
+    store_->write(false, [&] { store_->db().prepare("DELETE FROM folders WHERE id = ?").bind(1, id_).run(); });
 }
 
 ItemPtr DataFolder::deliver(const MessageRecord &record)
@@ -525,15 +569,18 @@ FolderPtr DataFolders::Add(const QString &name, int folderType)
     const bool taken = q.step();
     if (taken)
         throw Error(ErrorKind::Exists, QStringLiteral("A folder named \"%1\" exists already").arg(name));
-    store_->beginWrite(true);
-    store_->db()
-        .prepare("INSERT INTO folders(parent, name, item_type, message_class) VALUES (?, ?, ?, ?)")
-        .bind(1, parentId_)
-        .bind(2, name)
-        .bind(3, std::int64_t(itemType))
-        .bind(4, messageClass)
-        .run();
-    return std::make_shared<DataFolder>(store_, store_->db().lastInsertId());
+    std::int64_t id = 0;
+    store_->write(true, [&] {
+        store_->db()
+            .prepare("INSERT INTO folders(parent, name, item_type, message_class) VALUES (?, ?, ?, ?)")
+            .bind(1, parentId_)
+            .bind(2, name)
+            .bind(3, std::int64_t(itemType))
+            .bind(4, messageClass)
+            .run();
+        id = store_->db().lastInsertId();
+    });
+    return std::make_shared<DataFolder>(store_, id);
 }
 
 FolderPtr DataFolders::GetLast()
@@ -650,15 +697,16 @@ void DataItem::Save()
         return;
     MessageRecord r = record();
     r.modified = QDateTime::currentDateTime();
-    store_->beginWrite(true);
-    store_->db()
-        .prepare("UPDATE items SET subject = ?, modified = ?, size = ? WHERE id = ?")
-        .bind(1, r.subject)
-        .bind(2, toSecs(r.modified))
-        .bind(3, std::int64_t(r.mime.size()))
-        .bind(4, id_)
-        .run();
-    store_->db().prepare("UPDATE messages SET mime = ? WHERE id = ?").bind(1, r.mime).bind(2, id_).run();
+    store_->write(true, [&] {
+        store_->db()
+            .prepare("UPDATE items SET subject = ?, modified = ?, size = ? WHERE id = ?")
+            .bind(1, r.subject)
+            .bind(2, toSecs(r.modified))
+            .bind(3, std::int64_t(r.mime.size()))
+            .bind(4, id_)
+            .run();
+        store_->db().prepare("UPDATE messages SET mime = ? WHERE id = ?").bind(1, r.mime).bind(2, id_).run();
+    });
     size_ = r.mime.size();
     saved(r);
 }
@@ -667,32 +715,31 @@ void DataItem::Delete()
 {
     checkAlive();
     store_->beforeDeleting(id_);
-    store_->beginWrite(false);
-    store_->db().prepare("DELETE FROM items WHERE id = ?").bind(1, id_).run();
+    store_->write(false, [&] { store_->db().prepare("DELETE FROM items WHERE id = ?").bind(1, id_).run(); });
 }
 
 ItemPtr DataItem::moveWithinStore(BackendFolder &folder, const MessageRecord &record)
 {
     checkAlive();
-    auto target = dynamic_cast<DataFolder &>(folder);
+    auto &target = dynamic_cast<DataFolder &>(folder);
     target.DefaultItemType();  // fails when the folder is gone
-    store_->beginWrite(true);
-    store_->db().prepare("UPDATE items SET folder = ? WHERE id = ?").bind(1, target.id()).bind(2, id_).run();
-    if (changed()) {
-        store_->db().prepare("UPDATE items SET subject = ?, size = ? WHERE id = ?")
-            .bind(1, record.subject)
-            .bind(2, std::int64_t(record.mime.size()))
-            .bind(3, id_)
-            .run();
-        store_->db().prepare("UPDATE messages SET mime = ? WHERE id = ?").bind(1, record.mime).bind(2, id_).run();
-    }
+    store_->write(true, [&] {
+        store_->db().prepare("UPDATE items SET folder = ? WHERE id = ?").bind(1, target.id()).bind(2, id_).run();
+        if (changed()) {
+            store_->db().prepare("UPDATE items SET subject = ?, size = ? WHERE id = ?")
+                .bind(1, record.subject)
+                .bind(2, std::int64_t(record.mime.size()))
+                .bind(3, id_)
+                .run();
+            store_->db().prepare("UPDATE messages SET mime = ? WHERE id = ?").bind(1, record.mime).bind(2, id_).run();
+        }
+    });
     return store_->item(id_);
 }
 
 void DataItem::removeAfterMove()
 {
-    store_->beginWrite(false);
-    store_->db().prepare("DELETE FROM items WHERE id = ?").bind(1, id_).run();
+    store_->write(false, [&] { store_->db().prepare("DELETE FROM items WHERE id = ?").bind(1, id_).run(); });
     store_->unhide(id_);
 }
 

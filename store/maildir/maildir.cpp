@@ -522,6 +522,7 @@ protected:
     ItemPtr moveWithinStore(BackendFolder &folder, const MessageRecord &record) override;
     void removeAfterMove() override;
     void hide() override { store_->hide(dir_, base_); }
+    void unhide() override { store_->unhide(dir_, base_); }
 
 private:
     /// The file as it is now named; NotFound when it is gone.
@@ -1574,10 +1575,15 @@ ItemsPtr MaildirItems::Restrict(const QString &text)
     // File metadata only. The name gives the delivery time and, where the
     // writer put it there, the size: clauses on those are tried first, and
     // only the entries that pass them are looked at with stat().
+    // The size in the name can be larger than the file (compressed
+    // maildirs give the message's own size there), so it may only rule out
+    // items for a lower bound on the size.
     std::vector<Restriction::Clause> byName;
-    for (const Restriction::Clause &c : parsed.clauses())
-        if (c.property == Restriction::Property::Size || c.property == Restriction::Property::CreationTime)
+    for (const Restriction::Clause &c : parsed.clauses()) {
+        const bool lowerBound = c.op == Restriction::Op::Greater || c.op == Restriction::Op::GreaterEqual;
+        if ((c.property == Restriction::Property::Size && lowerBound) || c.property == Restriction::Property::CreationTime)
             byName.push_back(c);
+    }
     const auto passesName = [&](const Entry &e) {
         for (const Restriction::Clause &c : byName) {
             const std::int64_t v = c.property == Restriction::Property::Size ? e.statedSize() : e.delivered;

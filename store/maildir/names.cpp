@@ -100,7 +100,12 @@ std::optional<QString> decodeMutf7(std::string_view text)
             nbits += 6;
             if (nbits >= 16) {
                 nbits -= 16;
-                run += QChar(char16_t((bits >> nbits) & 0xffff));
+                const char16_t unit = char16_t((bits >> nbits) & 0xffff);
+                // Printable ASCII is always written as itself: an encoded
+                // "/", "." or "&" is no valid name, and must not hide one.
+                if (unit >= 0x20 && unit <= 0x7e)
+                    return std::nullopt;
+                run += QChar(unit);
             }
         }
         // What is left must be padding bits of zero, fewer than one unit.

@@ -133,9 +133,23 @@ public:
                 fail(errno);
             // A file system without that kind of rename: a hard link fails
             // the same way when the name is taken.
-            if (::link(name_.constData(), target.constData()) != 0)
-                fail(errno);
-            ::unlink(name_.constData());
+            if (::link(name_.constData(), target.constData()) == 0) {
+                ::unlink(name_.constData());
+            } else {
+                if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+                    fail(errno);
+                // Nor hard links (network shares): claim the name with an
+                // empty file of our own, then rename over that one.
+                const int claim = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                if (claim < 0)
+                    fail(errno);
+                ::close(claim);
+                if (::rename(name_.constData(), target.constData()) != 0) {
+                    const int error = errno;
+                    ::unlink(target.constData());
+                    fail(error);
+                }
+            }
         }
         name_.clear();
     }

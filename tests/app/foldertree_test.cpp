@@ -155,6 +155,12 @@ TEST_F(TreeFixture, FoldersChangedBehindTheTreeLeaveItAsItIs)
     ASSERT_NE(split, nullptr);
     EXPECT_FALSE(split->hasChildren());
     t.nodeClick(split);
+    // Its path names another folder, or none: the run must not take it.
+    split->setCheckState(Qt::Checked);
+    QStringList unreachable;
+    EXPECT_FALSE(t.tickedPaths(&unreachable).contains(FolderTree::nodePath(split)));
+    EXPECT_EQ(unreachable, QStringList({FolderTree::nodePath(split)}));
+    split->setCheckState(Qt::Unchecked);
     const QString before = marks();
     // Renamed and deleted folders: the click passes and changes nothing.
     posta->children[0]->SetName(QStringLiteral("Renamed"));

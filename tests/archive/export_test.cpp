@@ -174,7 +174,9 @@ TEST_F(Export, FolderNamesNeverLeadOutsideTheDestination)
     run({base + QStringLiteral(".."), base + QStringLiteral("..\\Sotto"), base + QStringLiteral("a/b"),
          base + QString(200, QChar(0x00E8))});
     // Only the long name is written, in a directory cut to 255 bytes; nothing
-    // lands beside the destination.
+    // lands beside the destination, not even a directory.
+    EXPECT_FALSE(QFileInfo::exists(dest + QStringLiteral("/Sotto")));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("Sotto"))));
     const QStringList written = filesBelow(dest);
     ASSERT_EQ(written.size(), 1);
     EXPECT_EQ(written[0].section(QLatin1Char('/'), 1, 1).toUtf8().size(), 254);
@@ -211,6 +213,21 @@ TEST_F(Export, LongSubjectsAndClashingNames)
     EXPECT_EQ(first.size(), 240);
 }
 
+TEST_F(Export, ANameCutInsideTheDirectoryIsNotWritten)
+{
+    mail(inbox, QStringLiteral("soggetto"), when);
+    // Destination and folders leave no room for the file's own name.
+    controls.dest = dest + QLatin1Char('/') + QString(200, QLatin1Char('d'));
+    QDir().mkpath(controls.dest);
+    controls.deleting = true;
+    run({inboxPath()});
+    EXPECT_TRUE(filesBelow(dir.path()).filter(QStringLiteral(".msg")).isEmpty());
+    ns->Flush();
+    EXPECT_EQ(inbox->Items()->Count(), 1);  // not written, so not deleted
+    ASSERT_EQ(controls.reports.size(), 2);
+    EXPECT_TRUE(controls.reports[0].startsWith(QStringLiteral("1 elementi su 1"))) << controls.reports[0].toStdString();
+}
+
 TEST_F(Export, ItemsWithoutReceivedTimeTakeThePreviousOne)
 {
     FolderPtr cal = root->Folders()->Add(QStringLiteral("Calendario"), olFolderCalendar);
@@ -234,7 +251,11 @@ TEST_F(Export, CompressionWritesArchivesAndLeavesTheItem)
     mail(inbox, QStringLiteral("allegati"), when, {{QStringLiteral("report.doc"), "rapporto"}, {QStringLiteral("photos.zip"), "PK"}});
     mail(inbox, QStringLiteral("completato"), when.addSecs(1), {{QStringLiteral("report.doc"), "rapporto"}}, olFlagComplete);
     controls.compressing = true;
-    run({inboxPath()});
+    // The compressed copies never appear in the folder, not even for a moment.
+    int largest = 0;
+    compress::AttachmentCompressor watching([&] { largest = std::max(largest, inbox->Items()->Count()); });
+    archive::BackupRun(ns, controls, watching).run({inboxPath()});
+    EXPECT_EQ(largest, 2);
     const QString dirPath = dest + QStringLiteral("/Personal Folders/Inbox/");
     MimeMessage packed(readBack(dirPath + QStringLiteral("20041201093015 allegati.msg")));
     ASSERT_EQ(packed.attachmentCount(), 2);

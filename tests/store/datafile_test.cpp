@@ -149,4 +149,41 @@ TEST_F(Fixture, DeletingADurableItemFirstCommitsTheCopiesMadeSoFar)
     EXPECT_EQ(pragma(path("dst.pst"), "SELECT COUNT(*) FROM items"), 1);
 }
 
+TEST_F(Fixture, ACopyOfAnOpenDataFileIsRefused)
+{
+    ns->AddStore(path("orig.pst"));
+    FolderPtr inbox = ns->Folders()->GetLast()->Folders()->Add(QStringLiteral("Inbox"), olFolderInbox);
+    dynamic_cast<BackendFolder &>(*inbox).deliver(testsupport::mailRecord(QStringLiteral("x"), QDateTime::currentDateTime()));
+    ns->Flush();
+    ASSERT_TRUE(QFile::copy(path("orig.pst"), path("copia.pst")));
+    // The copy carries the same identifiers: one store's EntryIDs would
+    // reach the other's items.
+    EXPECT_THROW(ns->AddStore(path("copia.pst")), Error);
+    EXPECT_EQ(ns->Folders()->Count(), 1);
+}
+
+TEST_F(Fixture, AWriteThatFailsHalfWayLeavesNothing)
+{
+    ns->AddStore(path("half.pst"));
+    FolderPtr root = ns->Folders()->GetLast();
+    FolderPtr inbox = root->Folders()->Add(QStringLiteral("Inbox"), olFolderInbox);
+    ns->Flush();
+    ns->RemoveStore(root);
+    {
+        // The message's second statement fails, as on a full disk.
+        sqlite3 *db = nullptr;
+        sqlite3_open(path("half.pst").toUtf8().constData(), &db);
+        sqlite3_exec(db, "CREATE TRIGGER fail BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'full'); END",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    ns->AddStore(path("half.pst"));
+    inbox = ns->Folders()->GetLast()->Folders()->Item(QStringLiteral("Inbox"));
+    EXPECT_THROW(dynamic_cast<BackendFolder &>(*inbox).deliver(testsupport::mailRecord(QStringLiteral("x"), QDateTime::currentDateTime())),
+                 Error);
+    ns->Flush();
+    EXPECT_EQ(inbox->Items()->Count(), 0);
+    EXPECT_EQ(pragma(path("half.pst"), "SELECT COUNT(*) FROM items"), 0);
+}
+
 }  // namespace

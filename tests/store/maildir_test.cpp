@@ -163,8 +163,9 @@ TEST(MaildirNames, ModifiedUtf7BothWays)
         EXPECT_EQ(maildir::encodeMutf7(QString::fromUtf8(c.name)), QByteArray(c.encoded)) << c.name;
         EXPECT_EQ(maildir::decodeMutf7(c.encoded).value_or(QStringLiteral("<invalid>")), QString::fromUtf8(c.name)) << c.encoded;
     }
-    // Unterminated, bits left over, a bare "&", not base64, raw UTF-8.
-    for (const char *invalid : {"&AOg", "Posta &AOh-", "&-&", "&!!-", "Posta \xC3\xA8"})
+    // Unterminated, bits left over, a bare "&", not base64, raw UTF-8, and
+    // printable ASCII in disguise ("../.." encoded would hide a path).
+    for (const char *invalid : {"&AOg", "Posta &AOh-", "&-&", "&!!-", "Posta \xC3\xA8", "&AC4ALgAvAC4ALg-"})
         EXPECT_EQ(maildir::decodeMutf7(invalid), std::nullopt) << invalid;
 }
 
