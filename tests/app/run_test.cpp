@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,46 @@ TEST(WindowRun, TickedFoldersBecomeMessageFiles)
     // The pickers keep the first and last second of their days.
     EXPECT_EQ(w.findChild<QDateTimeEdit *>(QStringLiteral("DTPicker1"))->time(), QTime(0, 0, 1));
     EXPECT_EQ(w.findChild<QDateTimeEdit *>(QStringLiteral("DTPicker3"))->time(), QTime(23, 59, 59));
+}
+
+TEST(WindowRun, ClosingTheWindowDuringARunStopsItSafely)
+{
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("Maildir"));
+    const QDateTime when(QDate(2010, 5, 5), QTime(10, 0, 0));
+    for (int i = 0; i < 5; ++i)
+        writeMessage(tree, QStringLiteral("12730%1.M%1P1.h:2,S").arg(i), QStringLiteral("m%1").arg(i), when.addSecs(i));
+    store::Profile profile;
+    profile.stores.push_back({QStringLiteral("maildir"), tree, QStringLiteral("Posta"), {}, 0});
+    auto application = store::createApplication(profile);
+    app::MainWindow w;
+    w.load([&] { return application; });
+    auto rec = std::make_unique<Recording>();
+    Recording *dialogs = rec.get();
+    w.setDialogs(std::move(rec));
+    w.show();
+    tree::FolderTree &t = w.folderTree();
+    t.nodeClick(t.nodes()[1]);
+    t.nodes()[2]->setCheckState(Qt::Checked);  // Inbox
+    const QString dest = dir.filePath(QStringLiteral("out"));
+    QDir().mkpath(dest);
+    w.findChild<QLineEdit *>(QStringLiteral("Text1"))->setText(dest);
+    w.findChild<QCheckBox *>(QStringLiteral("Check2"))->setChecked(true);  // "Con Cancellazione"
+    auto *backup = w.findChild<QAbstractButton *>(QStringLiteral("lancia"));
+    // While the deletions pump events: a second click, then the window is closed.
+    QTimer::singleShot(0, backup, [&] {
+        EXPECT_TRUE(w.running());
+        backup->click();
+        w.close();
+    });
+    backup->click();
+    EXPECT_FALSE(w.running());
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_FALSE(w.olns());
+    EXPECT_TRUE(dialogs->messages.isEmpty());
+    // Every file was written; the deletions stopped after the first one.
+    EXPECT_EQ(QDir(dest + QStringLiteral("/Posta/Inbox")).entryList(QDir::Files).size(), 5);
+    EXPECT_EQ(QDir(tree + QStringLiteral("/cur")).entryList(QDir::Files).size(), 4);
 }
 
 TEST(WindowRun, SizeBoxEnablesItsInputs)
