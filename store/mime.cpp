@@ -168,7 +168,11 @@ static GMimeObject *partAt(const std::vector<GMimeObject *> &parts, int index)
 QString MimeMessage::attachmentFileName(int index) const
 {
     const auto parts = attachmentParts();
-    GMimeObject *part = partAt(parts, index);
+    return store::attachmentFileName(partAt(parts, index), index);
+}
+
+QString attachmentFileName(GMimeObject *part, int index, bool *explicitName)
+{
     QString name;
     if (GMIME_IS_PART(part)) {
         if (const char *fn = g_mime_part_get_filename(GMIME_PART(part)))
@@ -177,7 +181,10 @@ QString MimeMessage::attachmentFileName(int index) const
         name = lastPathComponent(QString::fromUtf8(fn));
     }
     name.remove(QChar(0));
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
+    const bool named = !(name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."));
+    if (explicitName)
+        *explicitName = named;
+    if (!named) {
         const bool message = GMIME_IS_MESSAGE_PART(part);
         name = QStringLiteral("ATT%1.%2").arg(index + 1, 5, 10, QLatin1Char('0')).arg(message ? "eml" : "dat");
     }

@@ -61,6 +61,12 @@ private:
 /// text body.
 bool isAttachmentPart(GMimeObject *object);
 
+/// The file name of an attachment part, reduced to its last path
+/// component; when the part names none (or only "." or ".."), a made-up
+/// name "ATT<index+1>.dat" (".eml" for an attached message), and
+/// `explicitName`, when given, is set false.
+QString attachmentFileName(GMimeObject *part, int index, bool *explicitName = nullptr);
+
 /// The decoded subject of a message read from its header block alone
 /// (cheaper than parsing the whole message); empty when it has none.
 QString subjectOf(const QByteArray &message);

@@ -349,30 +349,6 @@ void walk(GMimeObject *object, bool inRelated, Parts &parts)
         parts.plain.push_back(object);
 }
 
-QString lastPathComponent(const QString &name)
-{
-    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
-    return cut < 0 ? name : name.mid(cut + 1);
-}
-
-QString attachmentFileName(GMimeObject *part, int index, bool *explicitName)
-{
-    QString name;
-    if (GMIME_IS_PART(part)) {
-        if (const char *fn = g_mime_part_get_filename(GMIME_PART(part)))
-            name = lastPathComponent(QString::fromUtf8(fn));
-    } else if (const char *fn = g_mime_object_get_content_disposition_parameter(part, "filename")) {
-        name = lastPathComponent(QString::fromUtf8(fn));
-    }
-    name.remove(QChar(0));
-    *explicitName = !(name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."));
-    if (!*explicitName) {
-        const bool message = GMIME_IS_MESSAGE_PART(part);
-        name = QStringLiteral("ATT%1.%2").arg(index + 1, 5, 10, QLatin1Char('0')).arg(message ? "eml" : "dat");
-    }
-    return name;
-}
-
 QString mimeTypeOf(GMimeObject *object)
 {
     GMimeContentType *type = g_mime_object_get_content_type(object);
