@@ -38,26 +38,44 @@ void writeMessage(const QString &folderDir, const QString &name, const QString &
     f.setFileTime(when, QFileDevice::FileModificationTime);
 }
 
-TEST(WindowRun, TickedFoldersBecomeMessageFiles)
-{
+// The window started on a profile of one Maildir store, its tree loaded.
+struct MaildirWindow {
+    explicit MaildirWindow(const QString &storeName)
+    {
+        profile.stores.push_back({QStringLiteral("maildir"), tree, storeName, {}, 0});
+    }
+    // Opens the profile (after the test has written its messages).
+    void start()
+    {
+        application = store::createApplication(profile);
+        w.load([this] { return application; });
+        auto rec = std::make_unique<Recording>();
+        dialogs = rec.get();
+        w.setDialogs(std::move(rec));
+        w.folderTree().nodeClick(w.folderTree().nodes()[1]);  // load the store
+    }
     QTemporaryDir dir;
     const QString tree = dir.filePath(QStringLiteral("Maildir"));
+    store::Profile profile;
+    std::shared_ptr<store::Application> application;
+    app::MainWindow w;
+    Recording *dialogs = nullptr;
+};
+
+TEST(WindowRun, TickedFoldersBecomeMessageFiles)
+{
+    MaildirWindow m(QStringLiteral("Personal Folders"));
+    const QString &tree = m.tree;
     const QDateTime when(QDate(2004, 12, 1), QTime(9, 30, 15));
     writeMessage(tree, QStringLiteral("1101893415.M1P1.h:2,S"), QStringLiteral("Re: offer 1/2?"), when);
     writeMessage(tree + QStringLiteral("/.Lavoro"), QStringLiteral("1101893416.M2P1.h:2,S"), QStringLiteral("lavoro"), when);
     writeMessage(tree + QStringLiteral("/.Lavoro"), QStringLiteral("1101893417.M3P1.h:2,S"), QStringLiteral("vecchio"),
                  when.addYears(-3));
-    store::Profile profile;
-    profile.stores.push_back({QStringLiteral("maildir"), tree, QStringLiteral("Personal Folders"), {}, 0});
-    auto application = store::createApplication(profile);
-
-    app::MainWindow w;
-    w.load([&] { return application; });
-    auto rec = std::make_unique<Recording>();
-    Recording *dialogs = rec.get();
-    w.setDialogs(std::move(rec));
+    m.start();
+    app::MainWindow &w = m.w;
+    QTemporaryDir &dir = m.dir;
+    Recording *dialogs = m.dialogs;
     tree::FolderTree &t = w.folderTree();
-    t.nodeClick(t.nodes()[1]);  // load the store
     for (QStandardItem *node : t.nodes())
         if (node->text() == QLatin1String("Inbox") || node->text() == QLatin1String("Lavoro"))
             node->setCheckState(Qt::Checked);
@@ -82,22 +100,17 @@ TEST(WindowRun, TickedFoldersBecomeMessageFiles)
 
 TEST(WindowRun, ClosingTheWindowDuringARunStopsItSafely)
 {
-    QTemporaryDir dir;
-    const QString tree = dir.filePath(QStringLiteral("Maildir"));
+    MaildirWindow m(QStringLiteral("Posta"));
+    const QString &tree = m.tree;
     const QDateTime when(QDate(2010, 5, 5), QTime(10, 0, 0));
     for (int i = 0; i < 5; ++i)
         writeMessage(tree, QStringLiteral("12730%1.M%1P1.h:2,S").arg(i), QStringLiteral("m%1").arg(i), when.addSecs(i));
-    store::Profile profile;
-    profile.stores.push_back({QStringLiteral("maildir"), tree, QStringLiteral("Posta"), {}, 0});
-    auto application = store::createApplication(profile);
-    app::MainWindow w;
-    w.load([&] { return application; });
-    auto rec = std::make_unique<Recording>();
-    Recording *dialogs = rec.get();
-    w.setDialogs(std::move(rec));
+    m.start();
+    app::MainWindow &w = m.w;
+    QTemporaryDir &dir = m.dir;
+    Recording *dialogs = m.dialogs;
     w.show();
     tree::FolderTree &t = w.folderTree();
-    t.nodeClick(t.nodes()[1]);
     t.nodes()[2]->setCheckState(Qt::Checked);  // Inbox
     const QString dest = dir.filePath(QStringLiteral("out"));
     QDir().mkpath(dest);
