@@ -1,5 +1,7 @@
 #include "aboutbox.h"
 
+#include "controls/legacy.h"
+
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -14,23 +16,9 @@
 
 namespace about {
 
+using controls::twips;
+
 namespace {
-
-QRect twips(int left, int top, int width, int height)
-{
-    const auto px = [](int t) { return (t + 7) / 15; };
-    return QRect(px(left), px(top), px(width), px(height));
-}
-
-QFont sans(qreal points, bool bold = false, bool underline = false)
-{
-    QFont f(QStringLiteral("Sans Serif"));
-    f.setStyleHint(QFont::SansSerif);
-    f.setPixelSize(qRound(points * 96.0 / 72.0));
-    f.setBold(bold);
-    f.setUnderline(underline);
-    return f;
-}
 
 QLabel *label(QWidget *parent, const char *name, const QString &text, const QRect &geometry, const QFont &font)
 {
@@ -84,7 +72,7 @@ AboutBox::AboutBox(std::unique_ptr<Registry> registry, Starter starter, Messenge
         };
     const QString title = QStringLiteral("Vestrano");
     setObjectName(QStringLiteral("frmAbout"));
-    setFont(sans(8.25));
+    setFont(controls::designFont(8.25));
     setWindowTitle(QStringLiteral("Informazioni su ") + title);
     setFixedSize(twips(0, 0, 5730, 3555).size());
     move(twips(2340, 1935, 0, 0).topLeft());
@@ -97,15 +85,15 @@ AboutBox::AboutBox(std::unique_ptr<Registry> registry, Starter starter, Messenge
 
     QPalette black = palette();
     black.setColor(QPalette::WindowText, Qt::black);
-    QLabel *lblTitle = label(this, "lblTitle", title, twips(1050, 240, 3885, 480), sans(12, true));
+    QLabel *lblTitle = label(this, "lblTitle", title, twips(1050, 240, 3885, 480), controls::designFont(12, true));
     lblTitle->setPalette(black);
     const QStringList version = QStringLiteral(VESTRANO_VERSION).split(QLatin1Char('.'));
     label(this, "lblVersion",
           QStringLiteral("Versione ") + version.value(0) + QLatin1Char('.') + version.value(1) + QLatin1Char('.') + version.value(2),
-          twips(1080, 780, 3885, 225), sans(8.25));
+          twips(1080, 780, 3885, 225), controls::designFont(8.25));
     QLabel *description = label(this, "lblDescription",
                                 QStringLiteral("Programma di archiviazione e manutenzione per Outlook e Exchange"),
-                                twips(1050, 1125, 3885, 1170), sans(8.25));
+                                twips(1050, 1125, 3885, 1170), controls::designFont(8.25));
     description->setWordWrap(true);
     description->setPalette(black);
 
@@ -122,7 +110,7 @@ AboutBox::AboutBox(std::unique_ptr<Registry> registry, Starter starter, Messenge
     auto *link = new LinkLabel(QUrl(kWebAddress).host(), this);
     link->setObjectName(QStringLiteral("Label1"));
     link->setGeometry(twips(360, 3000, 1815, 255));
-    link->setFont(sans(8.25, false, true));
+    link->setFont(controls::designFont(8.25, false, true));
     QPalette linkPalette = palette();
     linkPalette.setColor(QPalette::WindowText, palette().color(QPalette::Active, QPalette::Highlight));
     link->setPalette(linkPalette);

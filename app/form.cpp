@@ -1,6 +1,7 @@
 #include "form.h"
 
 #include "archive/filter.h"
+#include "controls/legacy.h"
 #include "controls/numberbox.h"
 #include "folderview.h"
 #include "picturebutton.h"
@@ -20,11 +21,7 @@
 
 namespace app {
 
-QRect twips(int left, int top, int width, int height)
-{
-    const auto px = [](int t) { return (t + 7) / 15; };
-    return QRect(px(left), px(top), px(width), px(height));
-}
+using controls::twips;
 
 QSize clientSize()
 {
@@ -35,19 +32,9 @@ namespace {
 
 enum Style { Regular = 0, Bold = 1, Underlined = 2 };
 
-// "MS Sans Serif" at a point size becomes the desktop's sans font at the
-// pixel size that the design meant (96 dpi).
 QFont sans(qreal points, int style = Regular)
 {
-    // Liberation Sans has the metrics of the narrow sans fonts the design was
-    // drawn with; the desktop's sans font stands in when it is missing.
-    QFont f;
-    f.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("Arial"), QStringLiteral("Sans Serif")});
-    f.setStyleHint(QFont::SansSerif);
-    f.setPixelSize(qRound(points * 96.0 / 72.0));
-    f.setBold(style & Bold);
-    f.setUnderline(style & Underlined);
-    return f;
+    return controls::designFont(points, style & Bold, style & Underlined);
 }
 
 template <class W>

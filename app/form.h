@@ -28,9 +28,6 @@ namespace app {
 class FolderView;
 class PictureButton;
 
-/// Twips to pixels (15 twips per pixel at 96 dpi).
-QRect twips(int left, int top, int width, int height);
-
 /// The main window's controls.
 struct Form {
     // On the window.

@@ -3,6 +3,7 @@
 #include "about/aboutbox.h"
 #include "archive/run.h"
 #include "compress/compressor.h"
+#include "controls/legacy.h"
 #include "controls/numberbox.h"
 #include "windowcontrols.h"
 #include "folderview.h"
@@ -169,7 +170,7 @@ void MainWindow::selfiloutClicked()
     form_.Label10->setText(filepst_);
     // The label keeps its width and grows downwards to show the whole name.
     form_.Label10->resize(form_.Label10->width(),
-                          std::max(form_.Label10->heightForWidth(form_.Label10->width()), twips(0, 0, 0, 375).height()));
+                          std::max(form_.Label10->heightForWidth(form_.Label10->width()), controls::twips(0, 0, 0, 375).height()));
     if (!olns_ || !store::ignoreFailure([&] { olns_->AddStore(filepst_); })) {
         dialogs_->message(this, QStringLiteral("Nessun file PST di Outlook selezionato!"));
         return;

@@ -85,4 +85,21 @@ QFont legacyFont(const QString &family, qreal pointSize, bool bold, bool italic,
     return font;
 }
 
+QRect twips(int left, int top, int width, int height)
+{
+    const auto px = [](int t) { return (t + 7) / 15; };
+    return QRect(px(left), px(top), px(width), px(height));
+}
+
+QFont designFont(qreal points, bool bold, bool underline)
+{
+    QFont f;
+    f.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("Arial"), QStringLiteral("Sans Serif")});
+    f.setStyleHint(QFont::SansSerif);
+    f.setPixelSize(qRound(points * 96.0 / 72.0));
+    f.setBold(bold);
+    f.setUnderline(underline);
+    return f;
+}
+
 }  // namespace controls

@@ -13,6 +13,7 @@
 #include <QColor>
 #include <QFont>
 #include <QPalette>
+#include <QRect>
 #include <QString>
 
 #include <cstdint>
@@ -45,5 +46,15 @@ constexpr std::uint32_t rgbToOleColor(int red, int green, int blue)
 /// sans font.
 QFont legacyFont(const QString &family, qreal pointSize, bool bold = false,
                  bool italic = false, bool underline = false);
+
+/// A place given in twips, in pixels (15 twips to a pixel, as at 96 dpi).
+QRect twips(int left, int top, int width, int height);
+
+/// The font that the window designs mean by "MS Sans Serif" at a point size:
+/// Liberation Sans (the metrics of the narrow sans fonts the designs were
+/// drawn with; the desktop's sans font stands in when it is missing) at the
+/// pixel size of that point size at 96 dpi, so that captions fit the places
+/// given in twips.
+QFont designFont(qreal points, bool bold = false, bool underline = false);
 
 }  // namespace controls

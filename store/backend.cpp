@@ -149,6 +149,15 @@ public:
     }
 };
 
+// The folder type that makes a folder of this item type (mail for any other).
+int folderTypeFor(int itemType)
+{
+    for (int t : {olFolderInbox, olFolderCalendar, olFolderContacts, olFolderJournal, olFolderNotes, olFolderTasks})
+        if (folderTypeInfo(t).first == itemType)
+            return t;
+    return olFolderInbox;
+}
+
 void copyItems(Folder &from, Folder &to)
 {
     auto *target = dynamic_cast<BackendFolder *>(&to);
@@ -172,11 +181,7 @@ void copyTree(Folder &from, Folder &to)
     const int count = subfolders->Count();
     for (int i = 1; i <= count; ++i) {
         FolderPtr sub = subfolders->Item(i);
-        int type = olFolderInbox;
-        for (int t : {olFolderInbox, olFolderCalendar, olFolderContacts, olFolderJournal, olFolderNotes, olFolderTasks})
-            if (folderTypeInfo(t).first == sub->DefaultItemType())
-                type = t;
-        FolderPtr made = to.Folders()->Add(sub->Name(), type);
+        FolderPtr made = to.Folders()->Add(sub->Name(), folderTypeFor(sub->DefaultItemType()));
         copyTree(*sub, *made);
     }
 }
@@ -195,11 +200,7 @@ FolderPtr BackendFolder::CopyTo(const QString &entryId, const QString &storeId, 
     if (!folderResolver)
         throw Error(ErrorKind::NotPossible, QStringLiteral("No session to find the receiving folder"));
     FolderPtr target = folderResolver(entryId, storeId);
-    int type = olFolderInbox;
-    for (int t : {olFolderInbox, olFolderCalendar, olFolderContacts, olFolderJournal, olFolderNotes, olFolderTasks})
-        if (folderTypeInfo(t).first == DefaultItemType())
-            type = t;
-    FolderPtr copy = target->Folders()->Add(name.isEmpty() ? Name() : name, type);
+    FolderPtr copy = target->Folders()->Add(name.isEmpty() ? Name() : name, folderTypeFor(DefaultItemType()));
     if (copySubfolders)
         copyTree(*this, *copy);
     else
