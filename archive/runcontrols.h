@@ -18,6 +18,20 @@ public:
     virtual bool compress() const = 0;
     /// "Con Cancellazione" (Check2), read once per folder after its last item.
     virtual bool deleteArchived() const = 0;
+    /// "Solo compressione allegati" (Check4), read for every item at each
+    /// test that names it.
+    virtual bool compressOnly() const = 0;
+    /// "Backup Completo per Cartelle" (Check6), read once per folder after
+    /// the mirror walk.
+    virtual bool fullBackup() const = 0;
+    /// "Con struttura Servizio Informazioni" (Check7), read at the store
+    /// level of the mirror walk.
+    virtual bool storeLevel() const = 0;
+    /// The top-level folder of the chosen data file; nullptr while none is
+    /// chosen. Read once per folder, when its mirror walk starts.
+    virtual store::FolderPtr dataFileRoot() const = 0;
+    /// Shows the copy status (Label18) while a folder is copied whole.
+    virtual void copyStatus(const QString &text) = 0;
 
     /// The progress bar (ProgressBar1): start(n) sets the minimum to 0, the
     /// maximum to n when n is not 0, and shows the bar; step(j) sets the

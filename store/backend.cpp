@@ -136,8 +136,6 @@ void Durability::forget(Backend *backend)
 // ---------------------------------------------------------------------------
 // Folders
 
-std::function<FolderPtr(const QString &, const QString &)> BackendFolder::folderResolver;
-
 namespace {
 
 class NamespaceParent : public Parent {
@@ -158,35 +156,55 @@ int folderTypeFor(int itemType)
     return olFolderInbox;
 }
 
-void copyItems(Folder &from, Folder &to)
+// Copies the items of `from` into `to`, one record at a time, and with
+// `subfolders` its subfolders as they are at the start of the call.
+void copyContents(Folder &from, BackendFolder &to, bool subfolders)
 {
-    auto *target = dynamic_cast<BackendFolder *>(&to);
-    if (!target)
-        throw Error(ErrorKind::NotPossible, QStringLiteral("The folder cannot receive items"));
+    std::vector<FolderPtr> subs;
+    if (subfolders) {
+        FoldersPtr list = from.Folders();
+        const int count = list->Count();
+        for (int i = 1; i <= count; ++i)
+            subs.push_back(list->Item(i));
+    }
     ItemsPtr items = from.Items();
     const int count = items->Count();
-    for (int i = 1; i <= count; ++i) {
-        ItemPtr item = items->Item(i);
-        auto *mime = dynamic_cast<MimeItem *>(item.get());
-        if (!mime)
-            throw Error(ErrorKind::NotPossible, QStringLiteral("The item cannot be copied"));
-        target->deliver(mime->record());
-    }
-}
-
-void copyTree(Folder &from, Folder &to)
-{
-    copyItems(from, to);
-    FoldersPtr subfolders = from.Folders();
-    const int count = subfolders->Count();
-    for (int i = 1; i <= count; ++i) {
-        FolderPtr sub = subfolders->Item(i);
+    for (int i = 1; i <= count; ++i)
+        to.deliver(recordOf(*items->Item(i)));
+    for (const FolderPtr &sub : subs) {
         FolderPtr made = to.Folders()->Add(sub->Name(), folderTypeFor(sub->DefaultItemType()));
-        copyTree(*sub, *made);
+        copyContents(*sub, backendFolder(*made), true);
     }
 }
 
 }  // namespace
+
+BackendFolder &backendFolder(Folder &folder)
+{
+    auto *b = dynamic_cast<BackendFolder *>(&folder);
+    if (!b)
+        throw Error(ErrorKind::NotPossible, QStringLiteral("The folder \"%1\" belongs to no store").arg(folder.Name()));
+    return *b;
+}
+
+QString freeFolderName(Folder &parent, const QString &name, const Folder *except)
+{
+    FoldersPtr list = parent.Folders();
+    const auto taken = [&](const QString &candidate) {
+        try {
+            FolderPtr f = list->Item(candidate);
+            return !except || f->EntryID() != except->EntryID();
+        } catch (const Error &e) {
+            if (e.kind() != ErrorKind::NotFound)
+                throw;
+            return false;
+        }
+    };
+    QString candidate = name;
+    for (int n = 2; taken(candidate); ++n)
+        candidate = QStringLiteral("%1 (%2)").arg(name).arg(n);
+    return candidate;
+}
 
 std::shared_ptr<Parent> BackendFolder::Parent()
 {
@@ -195,17 +213,30 @@ std::shared_ptr<Parent> BackendFolder::Parent()
     return std::make_shared<NamespaceParent>();
 }
 
-FolderPtr BackendFolder::CopyTo(const QString &entryId, const QString &storeId, const QString &name, bool copySubfolders)
+FolderPtr BackendFolder::receiveCopy(Folder &source, const QString &name, bool copySubfolders, Folder *replacing)
 {
-    if (!folderResolver)
-        throw Error(ErrorKind::NotPossible, QStringLiteral("No session to find the receiving folder"));
-    FolderPtr target = folderResolver(entryId, storeId);
-    FolderPtr copy = target->Folders()->Add(name.isEmpty() ? Name() : name, folderTypeFor(DefaultItemType()));
-    if (copySubfolders)
-        copyTree(*this, *copy);
-    else
-        copyItems(*this, *copy);
+    // A replaced folder keeps its place until the copy is complete: the copy
+    // is made under a free name and takes the final one last.
+    FolderPtr copy = Folders()->Add(freeFolderName(*this, name), folderTypeFor(source.DefaultItemType()));
+    try {
+        copyContents(source, backendFolder(*copy), copySubfolders);
+        if (replacing) {
+            replacing->Delete();
+            copy->SetName(freeFolderName(*this, name, copy.get()));
+        }
+    } catch (const Error &) {
+        ignoreFailure([&] { copy->Delete(); });
+        throw;
+    }
     return copy;
+}
+
+MessageRecord recordOf(Item &item)
+{
+    auto *mime = dynamic_cast<MimeItem *>(&item);
+    if (!mime)
+        throw Error(ErrorKind::NotPossible, QStringLiteral("The item belongs to no store"));
+    return mime->record();
 }
 
 // ---------------------------------------------------------------------------
@@ -367,9 +398,13 @@ public:
     ItemPtr Copy() override { return detachedCopy(*this); }
     void Save() override {}
     void Delete() override {}
-    ItemPtr Move(const FolderPtr &) override
+    /// The copy is stored as a new item of `folder`, of any store; the copy
+    /// in memory is done with then.
+    ItemPtr Move(const FolderPtr &folder) override
     {
-        throw Error(ErrorKind::NotPossible, QStringLiteral("A copy in memory cannot be moved"));
+        if (!folder)
+            throw Error(ErrorKind::NotFound, QStringLiteral("No folder was given"));
+        return backendFolder(*folder).deliver(record());
     }
 
 protected:
@@ -378,7 +413,10 @@ protected:
     {
         throw Error(ErrorKind::NotPossible, QStringLiteral("A copy in memory belongs to no store"));
     }
-    ItemPtr moveWithinStore(BackendFolder &, const MessageRecord &) override { return Move(nullptr); }
+    ItemPtr moveWithinStore(BackendFolder &folder, const MessageRecord &record) override
+    {
+        return folder.deliver(record);
+    }
     void removeAfterMove() override {}
     void hide() override {}
     void unhide() override {}
@@ -398,12 +436,12 @@ ItemPtr detachedCopy(Item &item)
 
 ItemPtr MimeItem::Move(const FolderPtr &folder)
 {
-    auto *target = dynamic_cast<BackendFolder *>(folder.get());
-    if (!target)
-        throw Error(ErrorKind::NotPossible, QStringLiteral("The folder cannot receive items"));
-    if (&target->backend() == &backend())
-        return moveWithinStore(*target, record());
-    ItemPtr moved = target->deliver(record());
+    if (!folder)
+        throw Error(ErrorKind::NotFound, QStringLiteral("No folder was given"));
+    BackendFolder &target = backendFolder(*folder);
+    if (&target.backend() == &backend())
+        return moveWithinStore(target, record());
+    ItemPtr moved = target.deliver(record());
     // The source goes only once the copy is durable: at the next barrier.
     hide();
     auto self = shared_from_this();

@@ -101,25 +101,41 @@ private:
 };
 
 /// What every backend's folder offers beyond the interface: the backend
-/// that holds it, and delivery of a record as a new item.
+/// that holds it, delivery of a record as a new item, and whole-folder
+/// copies received from any store.
 class BackendFolder : public Folder {
 public:
     virtual Backend &backend() const = 0;
     /// Stores a record as a new item of this folder; returns the new item.
     virtual ItemPtr deliver(const MessageRecord &record) = 0;
-
-    /// Copies through deliver(): works between any two stores.
-    FolderPtr CopyTo(const QString &entryId, const QString &storeId, const QString &name,
-                     bool copySubfolders) override;
+    /// Makes a copy of `source` (any store's folder) with all its items, and
+    /// with `copySubfolders` its subfolders, as a new subfolder of this
+    /// folder named `name` (" (2)", " (3)", ... added when a subfolder has
+    /// that name already). With `replacing`, a subfolder of this folder, the
+    /// copy takes its name and place once it is complete, and the replaced
+    /// folder goes. Backends whose store has transactions do both in one, so
+    /// that the store never holds neither; this generic form copies item by
+    /// item through deliver() and removes the replaced folder last.
+    virtual FolderPtr receiveCopy(Folder &source, const QString &name, bool copySubfolders, Folder *replacing);
     std::shared_ptr<store::Parent> Parent() override;
-
-    /// Resolves a folder of any open store (set by the namespace).
-    static std::function<FolderPtr(const QString &entryId, const QString &storeId)> folderResolver;
 
 protected:
     /// The parent folder, or nullptr for a store's top-level folder.
     virtual FolderPtr parentFolder() = 0;
 };
+
+/// The backend folder behind a folder of the namespace; NotPossible for a
+/// folder that no backend holds.
+BackendFolder &backendFolder(Folder &folder);
+
+/// The record of any store's item, with its unsaved changes; NotPossible
+/// for an item that no backend holds.
+MessageRecord recordOf(Item &item);
+
+/// A name for a new subfolder of `parent`: `name` itself when no subfolder
+/// has it, else `name` with " (2)", " (3)", ... The folder `except`, when
+/// given, does not count.
+QString freeFolderName(Folder &parent, const QString &name, const Folder *except = nullptr);
 
 /// An item whose content is one MIME message: the attachments, the subject,
 /// copies, moves and message files are shared; a backend says where the
@@ -178,10 +194,11 @@ private:
 };
 
 /// A copy of an item that lives in memory only, in no folder: its
-/// attachments can be changed and it can be written as a message file, and
-/// nothing of it reaches a store (Save and Delete leave it in memory, it has
-/// no EntryID and cannot be moved). For an item that is not MIME-backed the
-/// store's own Copy is made.
+/// attachments can be changed and it can be written as a message file.
+/// Nothing of it reaches a store until it is moved: Move stores it as a new
+/// item of the given folder (of any store), which it returns. Save and
+/// Delete leave it in memory, and it has no EntryID. For an item that is not
+/// MIME-backed the store's own Copy is made.
 ItemPtr detachedCopy(Item &item);
 
 /// Writes a record as a message file (".msg") at `path`; see msg/msgfile.h.

@@ -9,9 +9,6 @@ namespace store {
 
 namespace {
 
-class LocalNamespace;
-std::weak_ptr<Namespace> runningNamespace;
-
 class NamespaceFolders : public Folders {
 public:
     explicit NamespaceFolders(std::vector<BackendPtr> stores) : stores_(std::move(stores)) {}
@@ -56,7 +53,6 @@ public:
         }
         for (const BackendPtr &b : stores_)
             ignoreFailure([&] { b->close(); });
-        BackendFolder::folderResolver = nullptr;
     }
 
     void open(const Profile &profile)
@@ -170,34 +166,7 @@ std::shared_ptr<Application> createApplication(const Profile &profile)
 {
     auto ns = std::make_shared<LocalNamespace>();
     ns->open(profile);
-    std::weak_ptr<LocalNamespace> weak = ns;
-    BackendFolder::folderResolver = [weak](const QString &entryId, const QString &storeId) -> FolderPtr {
-        auto n = weak.lock();
-        if (!n)
-            throw Error(ErrorKind::NotPossible, QStringLiteral("The session is closed"));
-        return n->GetFolderFromID(entryId, storeId);
-    };
-    runningNamespace = ns;
     return std::make_shared<LocalApplication>(ns);
-}
-
-void Session::Logon()
-{
-    namespace_ = runningNamespace.lock();
-    if (!namespace_)
-        throw Error(ErrorKind::NotPossible, QStringLiteral("No mail profile is open"));
-}
-
-FolderPtr Session::GetFolder(const QString &entryId, const QString &storeId)
-{
-    if (!namespace_)
-        throw Error(ErrorKind::NotPossible, QStringLiteral("The session is not logged on"));
-    return namespace_->GetFolderFromID(entryId, storeId);
-}
-
-void Session::Logoff()
-{
-    namespace_.reset();
 }
 
 }  // namespace store

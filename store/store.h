@@ -145,12 +145,6 @@ public:
     /// Removes the folder with all its items and all its subfolders.
     /// A store's top-level folder cannot be deleted (NotPossible).
     virtual void Delete() = 0;
-    /// Copies the folder with all its items into the folder `entryId` of the
-    /// store `storeId`, under `name` (or the folder's own name when `name` is
-    /// empty); with `copySubfolders` its subfolders come along, recursively.
-    /// Returns the new copy.
-    virtual FolderPtr CopyTo(const QString &entryId, const QString &storeId, const QString &name,
-                             bool copySubfolders) = 0;
 };
 
 /// The subfolders of one folder, or the namespace's top-level folders.

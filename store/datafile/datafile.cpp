@@ -106,6 +106,12 @@ public:
     void setDisplayName(const QString &name) { displayName_ = name; }
 
     std::int64_t insertItem(std::int64_t folderId, const MessageRecord &record);
+    /// A new folder row below `parentId`; the caller has checked the name.
+    std::int64_t insertFolder(std::int64_t parentId, const QString &name, std::int64_t itemType,
+                              const QString &messageClass);
+    /// Copies the items of `source` (of any store) into the folder `to`, and
+    /// with `subfolders` its subfolders; inside one write operation.
+    void copyContents(Folder &source, std::int64_t to, bool subfolders);
     void hide(std::int64_t itemId);
     void unhide(std::int64_t itemId);
     bool hidden(std::int64_t itemId) const { return hidden_.count(itemId) != 0; }
@@ -123,6 +129,7 @@ private:
     std::int64_t rootId_ = 0;
     std::unique_ptr<sql::Database> db_;
     int writes_ = 0;
+    int depth_ = 0;  // write operations open inside one another
     std::unordered_set<std::int64_t> fresh_;   // items written in the open transaction
     std::unordered_set<std::int64_t> hidden_;  // moved away, waiting for the barrier
 };
@@ -211,6 +218,7 @@ public:
 
     Backend &backend() const override { return *store_; }
     ItemPtr deliver(const MessageRecord &record) override;
+    FolderPtr receiveCopy(Folder &source, const QString &name, bool copySubfolders, Folder *replacing) override;
     std::int64_t id() const { return id_; }
 
 protected:
@@ -363,7 +371,7 @@ void DataFileStore::beginWrite(bool addition)
 {
     sql::Database &d = db();
     // A long transaction is committed between operations, never inside one.
-    if (writes_ >= kMaxWritesPerTransaction) {
+    if (writes_ >= kMaxWritesPerTransaction && depth_ == 0) {
         durability().barrier();
         sync();
     }
@@ -381,8 +389,16 @@ void DataFileStore::write(bool addition, const std::function<void()> &operation)
     beginWrite(addition);
     sql::Database &d = db();
     d.exec("SAVEPOINT operation");
+    struct Depth {
+        int &depth;
+        explicit Depth(int &d) : depth(d) { ++depth; }
+        ~Depth() { --depth; }
+    };
     try {
-        operation();
+        {
+            Depth open(depth_);
+            operation();
+        }
         d.exec("RELEASE operation");
     } catch (const Error &) {
         if (d.inTransaction()) {
@@ -453,6 +469,69 @@ std::int64_t DataFileStore::insertItem(std::int64_t folderId, const MessageRecor
     });
     fresh_.insert(id);
     return id;
+}
+
+std::int64_t DataFileStore::insertFolder(std::int64_t parentId, const QString &name, std::int64_t itemType,
+                                        const QString &messageClass)
+{
+    std::int64_t id = 0;
+    write(true, [&] {
+        db().prepare("INSERT INTO folders(parent, name, item_type, message_class) VALUES (?, ?, ?, ?)")
+            .bind(1, parentId)
+            .bind(2, name)
+            .bind(3, itemType)
+            .bind(4, messageClass)
+            .run();
+        id = db().lastInsertId();
+    });
+    return id;
+}
+
+void DataFileStore::copyContents(Folder &source, std::int64_t to, bool subfolders)
+{
+    // The subfolders as they are now: a copy made inside the source is not
+    // copied into itself.
+    std::vector<FolderPtr> subs;
+    if (subfolders) {
+        FoldersPtr list = source.Folders();
+        const int count = list->Count();
+        for (int i = 1; i <= count; ++i)
+            subs.push_back(list->Item(i));
+    }
+    std::int64_t sameStoreId = 0;
+    if (source.StoreID() == storeId_)
+        sameStoreId = parseEntryId(source.EntryID(), storeId_, kFolderKind).value_or(0);
+    if (sameStoreId != 0) {
+        // Within the file: rows copied by SQLite, no message read into memory.
+        // The copies take new identifiers above every one used so far, in
+        // the order of the originals, so both statements number them alike.
+        auto base = db().prepare("SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'items'), 0), "
+                                 "COALESCE((SELECT MAX(id) FROM items), 0))");
+        base.step();
+        const std::int64_t first = base.integer(0);
+        db().prepare("INSERT INTO items(id, folder, item_type, message_class, subject, received, created, modified, "
+                     "size, flag_status) "
+                     "SELECT ? + ROW_NUMBER() OVER (ORDER BY id), ?, item_type, message_class, subject, received, "
+                     "created, modified, size, flag_status FROM items "
+                     "WHERE folder = ? AND id NOT IN (SELECT id FROM temp.hidden) ORDER BY id")
+            .bind(1, first)
+            .bind(2, to)
+            .bind(3, sameStoreId)
+            .run();
+        db().prepare("INSERT INTO messages(id, mime) "
+                     "SELECT ? + ROW_NUMBER() OVER (ORDER BY i.id), m.mime FROM items i JOIN messages m ON m.id = i.id "
+                     "WHERE i.folder = ? AND i.id NOT IN (SELECT id FROM temp.hidden) ORDER BY i.id")
+            .bind(1, first)
+            .bind(2, sameStoreId)
+            .run();
+    } else {
+        ItemsPtr items = source.Items();
+        const int count = items->Count();
+        for (int i = 1; i <= count; ++i)
+            insertItem(to, recordOf(*items->Item(i)));
+    }
+    for (const FolderPtr &sub : subs)
+        copyContents(*sub, insertFolder(to, sub->Name(), sub->DefaultItemType(), sub->DefaultMessageClass()), true);
 }
 
 void DataFileStore::hide(std::int64_t itemId)
@@ -529,6 +608,38 @@ ItemPtr DataFolder::deliver(const MessageRecord &record)
     return store_->item(store_->insertItem(id_, record));
 }
 
+FolderPtr DataFolder::receiveCopy(Folder &source, const QString &name, bool copySubfolders, Folder *replacing)
+{
+    row();
+    std::optional<std::int64_t> replaced;
+    if (replacing) {
+        replaced = replacing->StoreID() == store_->storeId()
+                       ? parseEntryId(replacing->EntryID(), store_->storeId(), kFolderKind)
+                       : std::nullopt;
+        auto q = store_->db().prepare("SELECT 1 FROM folders WHERE id = ? AND parent = ?");
+        q.bind(1, replaced.value_or(0)).bind(2, id_);
+        if (!replaced || !q.step())
+            throw Error(ErrorKind::InvalidData, QStringLiteral("The folder to replace is not a subfolder of \"%1\"")
+                                                    .arg(Name()));
+        // Whatever waits on writes made so far is settled before any of
+        // them can go with the replaced folder.
+        store_->durability().barrier();
+    }
+    const QString free = freeFolderName(*this, name, replacing);
+    const int itemType = source.DefaultItemType();
+    const QString messageClass = source.DefaultMessageClass();
+    std::int64_t copy = 0;
+    // One operation: the copy and the removal of the folder it replaces are
+    // committed together or not at all.
+    store_->write(true, [&] {
+        copy = store_->insertFolder(id_, free, itemType, messageClass);
+        store_->copyContents(source, copy, copySubfolders);
+        if (replaced)
+            store_->db().prepare("DELETE FROM folders WHERE id = ?").bind(1, *replaced).run();
+    });
+    return store_->folder(copy);
+}
+
 int DataFolders::Count()
 {
     auto q = store_->db().prepare("SELECT COUNT(*) FROM folders WHERE parent = ?");
@@ -569,18 +680,7 @@ FolderPtr DataFolders::Add(const QString &name, int folderType)
     const bool taken = q.step();
     if (taken)
         throw Error(ErrorKind::Exists, QStringLiteral("A folder named \"%1\" exists already").arg(name));
-    std::int64_t id = 0;
-    store_->write(true, [&] {
-        store_->db()
-            .prepare("INSERT INTO folders(parent, name, item_type, message_class) VALUES (?, ?, ?, ?)")
-            .bind(1, parentId_)
-            .bind(2, name)
-            .bind(3, std::int64_t(itemType))
-            .bind(4, messageClass)
-            .run();
-        id = store_->db().lastInsertId();
-    });
-    return std::make_shared<DataFolder>(store_, id);
+    return std::make_shared<DataFolder>(store_, store_->insertFolder(parentId_, name, itemType, messageClass));
 }
 
 FolderPtr DataFolders::GetLast()

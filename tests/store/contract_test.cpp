@@ -4,6 +4,7 @@
 #include "store/application.h"
 #include "store/backend.h"
 #include "store/datafile/datafile.h"
+#include "store/session.h"
 #include "support/testsupport.h"
 
 #include <QDir>
@@ -275,7 +276,7 @@ TEST_P(StoreContract, CopyMoveAndDelete)
     EXPECT_EQ(elsewhere->Items()->Item(1)->Subject(), QStringLiteral("m0"));
 }
 
-TEST_P(StoreContract, SessionCopiesAndDeletesWholeFolders)
+TEST_P(StoreContract, SessionCopiesReplacesAndDeletesWholeFolders)
 {
     FolderPtr source = addFolder(first, QStringLiteral("Fonte"));
     FolderPtr sub = addFolder(source, QStringLiteral("Sotto"));
@@ -284,25 +285,47 @@ TEST_P(StoreContract, SessionCopiesAndDeletesWholeFolders)
     deliver(sub, mailRecord(QStringLiteral("c"), at(2011, 5, 7)));
     FolderPtr target = addFolder(second, QStringLiteral("Destinazione"));
 
-    Session session;
+    Session session(ns.get());
+    EXPECT_THROW(session.GetFolder(source->EntryID(), source->StoreID()), Error);  // not logged on
     session.Logon();
-    FolderPtr src = session.GetFolder(source->EntryID(), source->StoreID());
-    src->CopyTo(target->EntryID(), target->StoreID(), QString(), false);
-    src->CopyTo(target->EntryID(), target->StoreID(), QStringLiteral("Altro nome"), true);
+    SessionFolder src = session.GetFolder(source->EntryID(), source->StoreID());
+    src.CopyTo(target->EntryID(), target->StoreID(), QString(), false);
+    src.CopyTo(target->EntryID(), target->StoreID(), QStringLiteral("Altro nome"), true);
     FolderPtr plain = target->Folders()->Item(QStringLiteral("Fonte"));
     EXPECT_EQ(plain->Items()->Count(), 2);
     EXPECT_EQ(plain->Folders()->Count(), 0);
     FolderPtr deep = target->Folders()->Item(QStringLiteral("Altro nome"));
     EXPECT_EQ(deep->Folders()->Item(QStringLiteral("Sotto"))->Items()->Count(), 1);
+    // A name taken in the receiving folder: the copy gets a free one.
+    src.CopyTo(target->EntryID(), target->StoreID(), QString(), false);
+    EXPECT_EQ(target->Folders()->Item(QStringLiteral("Fonte (2)"))->Items()->Count(), 2);
 
-    session.GetFolder(plain->EntryID(), plain->StoreID())->Delete();
-    EXPECT_EQ(target->Folders()->Count(), 1);
+    // A copy that replaces a folder takes its name and place; the old one
+    // goes with its items and subfolders.
+    deliver(source, mailRecord(QStringLiteral("d"), at(2011, 5, 8)));
+    SessionFolder old = session.GetFolder(deep->EntryID(), deep->StoreID());
+    FolderPtr fresh = src.CopyTo(target->EntryID(), target->StoreID(), QStringLiteral("Altro nome"), false, &old);
+    EXPECT_EQ(fresh->Name(), QStringLiteral("Altro nome"));
+    EXPECT_EQ(target->Folders()->Count(), 3);
+    EXPECT_EQ(target->Folders()->Item(QStringLiteral("Altro nome"))->Items()->Count(), 3);
+    EXPECT_EQ(target->Folders()->Item(QStringLiteral("Altro nome"))->Folders()->Count(), 0);
+    // The old identifier names nothing, or (where a folder's identifier is
+    // its path) the copy in its place.
+    try {
+        EXPECT_EQ(session.GetFolder(deep->EntryID(), deep->StoreID()).folder()->Items()->Count(), 3);
+    } catch (const Error &e) {
+        EXPECT_EQ(e.kind(), ErrorKind::NotFound);
+    }
+
+    session.GetFolder(plain->EntryID(), plain->StoreID()).Delete();
+    EXPECT_EQ(target->Folders()->Count(), 2);
     EXPECT_THROW(session.GetFolder(plain->EntryID(), plain->StoreID()), Error);
     EXPECT_THROW(second->Delete(), Error);
     session.Logoff();
     EXPECT_THROW(session.GetFolder(source->EntryID(), source->StoreID()), Error);
+    EXPECT_THROW(Session(nullptr).Logon(), Error);
     // The source is untouched.
-    EXPECT_EQ(source->Items()->Count(), 2);
+    EXPECT_EQ(source->Items()->Count(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::ValuesIn(contractBackends()),

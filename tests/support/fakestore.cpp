@@ -120,11 +120,6 @@ void FakeFolder::Delete()
     throw Error(ErrorKind::NotPossible, QStringLiteral("no"));
 }
 
-store::FolderPtr FakeFolder::CopyTo(const QString &, const QString &, const QString &, bool)
-{
-    throw Error(ErrorKind::NotPossible, QStringLiteral("no"));
-}
-
 std::shared_ptr<store::Application> fakeApplication(std::vector<std::shared_ptr<FakeFolder>> roots)
 {
     return std::make_shared<FakeApplication>(std::make_shared<FakeNamespace>(std::move(roots)));

@@ -31,7 +31,6 @@ public:
     int DefaultItemType() const override { return 0; }
     QString DefaultMessageClass() const override;
     void Delete() override;
-    store::FolderPtr CopyTo(const QString &, const QString &, const QString &, bool) override;
 
     std::vector<std::shared_ptr<FakeFolder>> children;
     std::weak_ptr<FakeFolder> parent;
