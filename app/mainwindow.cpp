@@ -7,6 +7,7 @@
 #include "controls/numberbox.h"
 #include "windowcontrols.h"
 #include "folderview.h"
+#include "modes.h"
 #include "picturebutton.h"
 #include "priority.h"
 #include "tree/foldertree.h"
@@ -23,6 +24,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QRadioButton>
 
 // The pictures are compiled into this static library; registering them
 // here makes them reachable from wherever the window is linked.
@@ -78,7 +80,7 @@ void MainWindow::lanciaClicked()
 {
     if (running() || !olns_)
         return;
-    controls_ = std::make_unique<WindowControls>(form_, *dialogs_, this);
+    controls_ = std::make_unique<WindowControls>(form_, *dialogs_, this, [this] { return radicepst_; });
     if (!compressor_)
         compressor_ = std::make_unique<compress::AttachmentCompressor>([] { QCoreApplication::processEvents(); });
     run_ = std::make_unique<archive::BackupRun>(olns_, *controls_, *compressor_);
@@ -106,6 +108,11 @@ void MainWindow::wire()
     connect(form_.selcreadir, &QPushButton::clicked, this, &MainWindow::selcreadirClicked);
     connect(form_.selfilout, &QPushButton::clicked, this, &MainWindow::selfiloutClicked);
     connect(form_.lancia, &QPushButton::clicked, this, &MainWindow::lanciaClicked);
+    // The four modes.
+    connect(form_.Option1, &QRadioButton::clicked, this, [this] { option1Clicked(form_); });
+    connect(form_.Option2, &QRadioButton::clicked, this, [this] { option2Clicked(form_); });
+    connect(form_.Check6, &QCheckBox::clicked, this, [this] { check6Clicked(form_); });
+    connect(form_.Check4, &QCheckBox::clicked, this, [this] { check4Clicked(form_, filepst_); });
     // The filter's inputs are usable while their "any" box is clear.
     connect(form_.Check1, &QCheckBox::clicked, this, [this] {
         const bool on = !form_.Check1->isChecked();

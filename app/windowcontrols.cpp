@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDateTimeEdit>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QRadioButton>
@@ -29,6 +30,10 @@ bool WindowControls::fileSystemDestination() const { return f_.Option1->isChecke
 QString WindowControls::destination() const { return f_.Text1->text(); }
 bool WindowControls::compress() const { return f_.Check3->isChecked(); }
 bool WindowControls::deleteArchived() const { return f_.Check2->isChecked(); }
+bool WindowControls::compressOnly() const { return f_.Check4->isChecked(); }
+bool WindowControls::fullBackup() const { return f_.Check6->isChecked(); }
+bool WindowControls::storeLevel() const { return f_.Check7->isChecked(); }
+void WindowControls::copyStatus(const QString &text) { f_.Label18->setText(text); }
 
 void WindowControls::progressStart(qint64 n)
 {

@@ -5,6 +5,8 @@
 #include "archive/runcontrols.h"
 #include "form.h"
 
+#include <functional>
+
 class QWidget;
 
 namespace app {
@@ -13,7 +15,11 @@ class Dialogs;
 
 class WindowControls : public archive::RunControls {
 public:
-    WindowControls(const Form &form, Dialogs &dialogs, QWidget *window) : f_(form), dialogs_(dialogs), window_(window) {}
+    /// `dataFileRoot` gives the top-level folder of the chosen data file.
+    WindowControls(const Form &form, Dialogs &dialogs, QWidget *window, std::function<store::FolderPtr()> dataFileRoot)
+        : f_(form), dialogs_(dialogs), window_(window), dataFileRoot_(std::move(dataFileRoot))
+    {
+    }
 
     bool anyDate() const override;
     bool anySize() const override;
@@ -29,6 +35,11 @@ public:
     QString destination() const override;
     bool compress() const override;
     bool deleteArchived() const override;
+    bool compressOnly() const override;
+    bool fullBackup() const override;
+    bool storeLevel() const override;
+    store::FolderPtr dataFileRoot() const override { return dataFileRoot_(); }
+    void copyStatus(const QString &text) override;
     void progressStart(qint64 n) override;
     void progressStep(qint64 j) override;
     void progressEnd() override;
@@ -43,6 +54,7 @@ private:
     const Form &f_;
     Dialogs &dialogs_;
     QWidget *window_;
+    std::function<store::FolderPtr()> dataFileRoot_;
     bool stop_ = false;
 };
 

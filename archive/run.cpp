@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include "dataexport.h"
 #include "export.h"
 
 namespace archive {
@@ -25,9 +26,7 @@ bool BackupRun::run(const QStringList &tickedPaths)
         if (controls_.fileSystemDestination()) {
             vestrano(*ns_, controls_, compressor_, path, controls_.destination());
         } else {
-            controls_.report(QStringLiteral("L'archiviazione nel file di Outlook non è ancora disponibile: "
-                                            "la cartella \"%1\" non è stata archiviata.")
-                                 .arg(path));
+            vestranoout(*ns_, controls_, compressor_, path);
         }
     }
     if (!controls_.stopRequested()) {

@@ -60,6 +60,11 @@ public:
     QString destination() const override { return destination_; }
     bool compress() const override { return compress_; }
     bool deleteArchived() const override { return false; }
+    bool compressOnly() const override { return false; }
+    bool fullBackup() const override { return false; }
+    bool storeLevel() const override { return false; }
+    store::FolderPtr dataFileRoot() const override { return nullptr; }
+    void copyStatus(const QString &) override {}
     void progressStart(qint64) override {}
     void progressStep(qint64) override {}
     void progressEnd() override {}

@@ -46,6 +46,11 @@ struct Controls : archive::RunControls {
     QString destination() const override { return dest; }
     bool compress() const override { return compressing; }
     bool deleteArchived() const override { return deleting; }
+    bool compressOnly() const override { return false; }
+    bool fullBackup() const override { return false; }
+    bool storeLevel() const override { return false; }
+    store::FolderPtr dataFileRoot() const override { return nullptr; }
+    void copyStatus(const QString &) override {}
     void progressStart(qint64 n) override
     {
         starts << n;
