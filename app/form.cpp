@@ -4,8 +4,10 @@
 #include "controls/legacy.h"
 #include "controls/numberbox.h"
 #include "folderview.h"
+#include "framestyle.h"
 #include "picturebutton.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
@@ -73,6 +75,13 @@ QGroupBox *frame(QWidget *parent, const char *name, const QString &title, const 
 {
     auto *f = place(new QGroupBox(title, parent), name, geometry, sans(9.75, Bold));
     f->setFlat(false);
+    // One style object for every frame, owned by the application.
+    static FrameStyle *style = [] {
+        auto *s = new FrameStyle;
+        s->setParent(qApp);
+        return s;
+    }();
+    f->setStyle(style);
     return f;
 }
 
