@@ -12,6 +12,8 @@
 // of them with one or two attachments (text and binary), dated over five
 // years. The page cache is warmed by reading every message once before
 // anything is timed, so all sides read from memory.
+#include "support.h"
+
 #include "archive/run.h"
 #include "compress/compressor.h"
 #include "sample/generator.h"
@@ -26,14 +28,14 @@
 #include <cstdio>
 #include <random>
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char **environ;
 
 namespace {
+
+using bench::Child;
+using bench::generate;
+using bench::measureSource;
+using bench::Source;
+using bench::spawn;
 
 const QString kNodePath = QStringLiteral("Cartelle di Outlook\\Posta\\Inbox");
 
@@ -105,129 +107,6 @@ int exportChild(const QString &maildir, const QString &destination, bool compres
 
 // ---------------------------------------------------------------------------
 // The parent
-
-struct Child {
-    double wall = 0;     // from start to end of the process
-    long maxRssKb = 0;   // its peak resident memory
-    int status = -1;
-};
-
-/// Runs a program, waits for it, and reads its resource use.
-Child spawn(const QStringList &args)
-{
-    std::vector<QByteArray> bytes;
-    for (const QString &a : args)
-        bytes.push_back(QFile::encodeName(a));
-    std::vector<char *> argv;
-    for (QByteArray &b : bytes)
-        argv.push_back(b.data());
-    argv.push_back(nullptr);
-    Child c;
-    QElapsedTimer t;
-    t.start();
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return c;
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    c.wall = double(t.nsecsElapsed()) / 1e9;
-    c.maxRssKb = usage.ru_maxrss;
-    c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return c;
-}
-
-QByteArray content(std::mt19937 &rng, bool textual, int bytes)
-{
-    static const char *const words[] = {"relazione", "trimestrale", "fattura", "cliente", "progetto", "consegna",
-                                        "riunione", "bilancio", "allegato", "ordine", "magazzino", "spedizione"};
-    QByteArray out;
-    out.reserve(bytes + 16);
-    if (textual) {
-        while (out.size() < bytes) {
-            out += words[rng() % std::size(words)];
-            out += (rng() % 12 == 0) ? '\n' : ' ';
-        }
-    } else {
-        // Half compressible, half not, in blocks: like office files and images.
-        while (out.size() < bytes) {
-            for (int i = 0; i < 4096; ++i)
-                out += char(rng() & 0xff);
-            for (int i = 0; i < 4096; ++i)
-                out += char('A' + (i / 64) % 8);
-        }
-    }
-    out.truncate(bytes);
-    return out;
-}
-
-struct Source {
-    int messages = 0;
-    qint64 bytes = 0;
-    int withAttachments = 0;
-};
-
-/// The messages of the Inbox (the root's cur/).
-Source measureSource(const QString &maildir, bool read)
-{
-    Source s;
-    QDirIterator it(maildir + QStringLiteral("/cur"), QDir::Files);
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        ++s.messages;
-        s.bytes += it.fileInfo().size();
-        if (read) {
-            QFile f(path);
-            if (f.open(QIODevice::ReadOnly)) {
-                while (f.read(buffer.data(), buffer.size()) > 0) {
-                }
-            }
-        }
-    }
-    return s;
-}
-
-bool generate(const QString &maildir, int count)
-{
-    const QString marker = maildir + QStringLiteral("/vestrano-bench-%1").arg(count);
-    if (QFileInfo::exists(marker))
-        return true;
-    std::printf("generating %d messages in %s ...\n", count, qPrintable(maildir));
-    std::fflush(stdout);
-    QElapsedTimer t;
-    t.start();
-    QDir(maildir).removeRecursively();
-    sample::makeMaildirFolder(maildir);
-    sample::MessageFactory factory(20240901);
-    std::mt19937 &rng = factory.random();
-    const QDateTime from(QDate(2020, 1, 1), QTime(0, 0)), to(QDate(2024, 12, 31), QTime(23, 0));
-    static const char *const names[] = {"relazione.doc", "foto.jpg", "preventivo.pdf", "dati.xlsx", "note.txt"};
-    std::uniform_int_distribution<int> percent(0, 99), plainBody(2000, 38000), attBody(500, 6000),
-        attSize(15000, 125000);
-    for (int i = 0; i < count; ++i) {
-        const QDateTime date = factory.dateBetween(from, to);
-        sample::Message m;
-        if (i % 3 == 2) {
-            // One or two attachments of 77 KB on average in all, which base64
-            // makes about 105 KB: with the others, a mean near 50 KB.
-            std::vector<sample::Attachment> atts;
-            const int n = percent(rng) < 60 ? 1 : 2;
-            for (int a = 0; a < n; ++a) {
-                const QString name = QString::fromLatin1(names[rng() % std::size(names)]);
-                const int size = n == 1 ? attSize(rng) : attSize(rng) / 2;
-                atts.push_back({name, content(rng, name.endsWith(QLatin1String(".txt")), size)});
-            }
-            m = factory.makeWith(QStringLiteral("Documenti %1").arg(i), date, atts, attBody(rng));
-        } else {
-            m = factory.make(date, 0, plainBody(rng));
-        }
-        sample::writeMaildirMessage(maildir, m, percent(rng) < 10 ? QStringLiteral("FS") : QStringLiteral("S"), i);
-    }
-    QFile(marker).open(QIODevice::WriteOnly);
-    std::printf("generated in %.1f s\n", double(t.elapsed()) / 1000);
-    return true;
-}
 
 struct Output {
     int files = 0;
