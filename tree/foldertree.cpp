@@ -89,10 +89,16 @@ void FolderTree::nodeClick(QStandardItem *node)
         // Renamed, deleted, or split by a "\" in its name: nothing to do.
         return;
     }
+    if (clicked(node, folder))
+        Q_EMIT styleReset();
+}
+
+bool FolderTree::clicked(QStandardItem *node, const store::FolderPtr &folder)
+{
     int k = 0;
     store::ignoreFailure([&] { k = folder->Folders()->Count(); });
     if (k == 0)
-        return;
+        return false;
     if (node->hasChildren()) {
         invert(node);
         invert(node->child(0));
@@ -100,7 +106,7 @@ void FolderTree::nodeClick(QStandardItem *node)
     } else {
         loadSubtree(node, folder, k);
     }
-    Q_EMIT styleReset();
+    return true;
 }
 
 void FolderTree::loadSubtree(QStandardItem *node, const store::FolderPtr &folder, int k)
@@ -119,7 +125,9 @@ void FolderTree::loadSubtree(QStandardItem *node, const store::FolderPtr &folder
         }
         QStandardItem *child = addNode(node, name, QString());
         setPicture(child, chetipo(sub));
-        nodeClick(child);
+        // The new node's folder is in hand: its subtree loads from it, not
+        // from the root down again.
+        clicked(child, sub);
     }
     Q_EMIT makeVisible(nodo_->index());
 }

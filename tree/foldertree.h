@@ -74,6 +74,9 @@ Q_SIGNALS:
 private:
     QStandardItem *addNode(QStandardItem *parent, const QString &caption, const QString &key);
     void setPicture(QStandardItem *node, const QString &key);
+    /// The click on a node whose folder is known: loads or inverts; false
+    /// when the folder has no subfolders (nothing happens).
+    bool clicked(QStandardItem *node, const store::FolderPtr &folder);
     void loadSubtree(QStandardItem *node, const store::FolderPtr &folder, int k);
     static void invert(QStandardItem *node);
 

@@ -150,11 +150,16 @@ TEST_F(TreeFixture, FoldersChangedBehindTheTreeLeaveItAsItIs)
     odd->add(QStringLiteral("Sotto"));
     start({posta});
     t.nodeClick(node(QStringLiteral("Cartelle di Outlook\\Posta")));
-    // "A\B" splits in two: its own subfolders cannot be reached and are not loaded.
+    // "A\B" splits its path in two: its subfolders show (they load from the
+    // folder itself), but no path of them names the folder.
     QStandardItem *split = node(QStringLiteral("Cartelle di Outlook\\Posta\\A\\B"));
     ASSERT_NE(split, nullptr);
-    EXPECT_FALSE(split->hasChildren());
-    t.nodeClick(split);
+    ASSERT_TRUE(split->hasChildren());
+    split->child(0)->setCheckState(Qt::Checked);
+    QStringList below;
+    EXPECT_TRUE(t.tickedPaths(&below).isEmpty());
+    EXPECT_EQ(below, QStringList({FolderTree::nodePath(split->child(0))}));
+    split->child(0)->setCheckState(Qt::Unchecked);
     // Its path names another folder, or none: the run must not take it.
     split->setCheckState(Qt::Checked);
     QStringList unreachable;
