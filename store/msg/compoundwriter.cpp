@@ -107,7 +107,8 @@ void CompoundWriter::write(QByteArrayView data)
         throw std::logic_error("no stream of the compound file is open");
     const std::size_t size = std::size_t(data.size());
     if (!openRegular_ && pendingSize_ + size < miniStreamCutoff) {
-        std::memcpy(pending_ + pendingSize_, data.data(), size);
+        if (size > 0)
+            std::memcpy(pending_ + pendingSize_, data.data(), size);
         pendingSize_ += size;
         return;
     }
