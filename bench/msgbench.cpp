@@ -4,21 +4,25 @@
 // peak resident memory.
 //
 //   msgbench [messages] [work directory]
+//   msgbench --attachments N [work directory]
 //
 // Defaults: 10,000 messages (mean size about 50 KB, a third with
 // attachments) in a new directory under the system temporary directory,
-// removed at the end.
+// removed at the end. The second form writes one message with N small
+// attachments (time and peak memory of a wide attachment table).
 #include "store/msg/msgfile.h"
 
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -86,6 +90,26 @@ public:
         for (qsizetype i = 0; i < b.size(); i += 76)
             out += b.mid(i, 76) + '\n';
         return out;
+    }
+
+    /// One message with `count` attachments of about 1 KB each.
+    QByteArray manyAttachments(int count)
+    {
+        QByteArray mime = "From: Mittente <sender@example.org>\n"
+                          "To: Destinatario <rcpt@example.com>\n"
+                          "Subject: Molti allegati\n"
+                          "Date: Mon, 13 Nov 2023 09:10:00 +0100\n"
+                          "Message-ID: <bench.many@example.org>\n"
+                          "MIME-Version: 1.0\n"
+                          "Content-Type: multipart/mixed; boundary=\"mix\"\n\n"
+                          "--mix\nContent-Type: text/plain; charset=utf-8\n\n" + text(2000);
+        for (int i = 0; i < count; ++i) {
+            const QByteArray name = "allegato-" + QByteArray::number(i) + ".bin";
+            mime += "\n--mix\nContent-Type: application/octet-stream; name=\"" + name + "\"\n"
+                    "Content-Disposition: attachment; filename=\"" + name + "\"\n"
+                    "Content-Transfer-Encoding: base64\n\n" + base64Lines(binary(uniform(500, 1500)));
+        }
+        return mime + "\n--mix--\n";
     }
 
     QByteArray message(int index)
@@ -166,10 +190,52 @@ qint64 directorySize(const QString &dir)
     return total;
 }
 
+store::MessageRecord recordOf(QByteArray mime)
+{
+    store::MessageRecord record;
+    record.mime = std::move(mime);
+    record.received = QDateTime(QDate(2023, 11, 13), QTime(9, 0), Qt::UTC);
+    record.created = *record.received;
+    record.modified = *record.received;
+    return record;
+}
+
+/// One message with many attachments: the time to write it and the peak
+/// memory of the process.
+int manyAttachments(int count, const QString &workDir)
+{
+    QTemporaryDir temp(workDir + QStringLiteral("/msgbench-XXXXXX"));
+    if (!temp.isValid() || count <= 0) {
+        std::fprintf(stderr, "usage: msgbench --attachments N [work directory]\n");
+        return 2;
+    }
+    Generator generator(20231113);
+    const store::MessageRecord record = recordOf(generator.manyAttachments(count));
+    std::printf("message: %d attachments, %.1f MB of MIME\n", count, record.mime.size() / 1e6);
+    const long rssBefore = currentRssKb();
+    const QString path = temp.filePath(QStringLiteral("many.msg"));
+    QElapsedTimer timer;
+    const double cpu = cpuSeconds();
+    timer.start();
+    try {
+        store::writeMessageFile(record, path);
+    } catch (const store::Error &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    std::printf("written:  %.2f s (cpu %.2f s), output %.1f MB\n", timer.nsecsElapsed() / 1e9, cpuSeconds() - cpu,
+                QFileInfo(path).size() / 1e6);
+    std::printf("memory:   resident %ld KB before writing, peak resident %.1f MB\n", rssBefore, peakRssKb() / 1024.0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--attachments") == 0)
+        return manyAttachments(argc > 2 ? std::atoi(argv[2]) : 10000,
+                               argc > 3 ? QString::fromLocal8Bit(argv[3]) : QDir::tempPath());
     const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
     QTemporaryDir temp(argc > 2 ? QString::fromLocal8Bit(argv[2]) + QStringLiteral("/msgbench-XXXXXX")
                                 : QDir::tempPath() + QStringLiteral("/msgbench-XXXXXX"));
@@ -232,11 +298,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "cannot read %s\n", qPrintable(files[i]));
             return 1;
         }
-        store::MessageRecord record;
-        record.mime = f.readAll();
-        record.received = QDateTime(QDate(2023, 11, 13), QTime(9, 0), Qt::UTC);
-        record.created = *record.received;
-        record.modified = *record.received;
+        const store::MessageRecord record = recordOf(f.readAll());
         try {
             store::writeMessageFile(record, messages + QStringLiteral("/%1.msg").arg(i, 5, 10, QLatin1Char('0')));
         } catch (const store::Error &e) {
@@ -258,6 +320,7 @@ int main(int argc, char **argv)
     std::printf("vestrano:  %7.2f s %6.1f MB/s %7.2f s %6.1f MB/s %7.2f s  (%.0f messages/s, output %.1f MB)\n",
                 msgSeconds, mb / msgSeconds, msgDiskSeconds, mb / msgDiskSeconds, msgCpu, count / msgSeconds,
                 directorySize(messages) / 1e6);
+    std::printf("per message: %.3f ms until written, %.3f ms cpu\n", 1e3 * msgSeconds / count, 1e3 * msgCpu / count);
     std::printf("ratio:     %.0f%% of cp's throughput until written, %.0f%% until on disk (goal: at least 40%%)\n",
                 100.0 * cpSeconds / msgSeconds, 100.0 * cpDiskSeconds / msgDiskSeconds);
     std::printf("memory:    resident %ld KB before writing; every tenth of the run:", rssBefore);

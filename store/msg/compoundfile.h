@@ -1,7 +1,6 @@
 // Writing a compound file (MS-CFB, version 3, 512-byte sectors): a tree of
-// storages and streams in one file. This is the only place that knows the
-// library doing the work (GNOME libgsf); the rest of the message-file writer
-// sees storages and streams only.
+// storages and streams in one file. The rest of the message-file writer sees
+// storages and streams only; the layout lives in compoundwriter.h.
 #pragma once
 
 #include <QByteArrayView>
@@ -14,37 +13,70 @@
 
 namespace store::msg {
 
+namespace cfb {
+class CompoundWriter;
+}
+
 using ClassId = std::array<std::uint8_t, 16>;
 
-/// One storage of a compound file being written. Streams are written whole,
-/// one after another. A storage is closed before its parent; destroying it
-/// closes it.
+/// A stream being written piece by piece. Its first 4095 bytes are held back:
+/// a stream that ends shorter goes to the mini stream, a longer one is written
+/// straight to its own sectors as its bytes come, so a stream of any size
+/// costs a few fixed buffers. Only one stream of the whole file is open at a
+/// time. Destroying an open stream closes it; a failure then is kept and
+/// thrown by CompoundFile::finish().
+class CompoundStream {
+public:
+    CompoundStream(CompoundStream &&other) noexcept;
+    CompoundStream &operator=(CompoundStream &&) = delete;
+    ~CompoundStream();
+
+    /// Appends bytes. Throws store::Error when they cannot be written or the
+    /// stream would pass the format's 2 GB, std::logic_error once closed.
+    void write(QByteArrayView data);
+    void close();
+
+private:
+    friend class CompoundStorage;
+    explicit CompoundStream(cfb::CompoundWriter *writer) : writer_(writer) {}
+    cfb::CompoundWriter *writer_;
+};
+
+/// One storage of a compound file being written. Names are at most 31 UTF-16
+/// units, without / \ : or !, and unique within their storage (case is
+/// ignored); anything else is a programming error and throws
+/// std::invalid_argument (a repeated name when the file is finished). A
+/// storage may be used until the file is finished; close() only ends this
+/// handle, and destroying it closes it.
 class CompoundStorage {
 public:
     CompoundStorage(CompoundStorage &&other) noexcept;
     CompoundStorage &operator=(CompoundStorage &&) = delete;
     ~CompoundStorage();
 
-    /// Adds a sub-storage. Names are at most 31 UTF-16 units and unique
-    /// within their storage (a longer name is a programming error and throws
-    /// std::invalid_argument).
     CompoundStorage addStorage(const QString &name);
     /// Adds a stream with its whole content. Throws store::Error when the
-    /// data cannot be written.
+    /// data cannot be written, std::logic_error while a stream is open.
     void addStream(const QString &name, QByteArrayView data);
+    /// Opens a stream to be written piece by piece (see CompoundStream).
+    /// Throws std::logic_error while another stream is open.
+    CompoundStream openStream(const QString &name);
     void close();
 
 private:
     friend class CompoundFile;
-    explicit CompoundStorage(void *outfile) : outfile_(outfile) {}
-    void *outfile_;  // GsfOutfile *, owned
+    CompoundStorage(cfb::CompoundWriter *writer, std::uint32_t entry) : writer_(writer), entry_(entry) {}
+    void checkOpen() const;
+
+    cfb::CompoundWriter *writer_;
+    std::uint32_t entry_;
 };
 
-/// A compound file written to an open stdio file (opened for reading and
-/// writing) from its start. Nothing is
-/// complete until finish() returns; the caller checks the FILE for write
-/// errors afterwards. Directory entries carry no time stamps, so the same
-/// tree gives the same bytes.
+/// A compound file written to an open stdio file from its start, in large
+/// pieces; the header goes in last. Nothing is complete until finish()
+/// returns; the caller checks the FILE for write errors afterwards. Directory
+/// entries carry no time stamps, so the same tree gives the same bytes.
+/// Storages and streams must not outlive their file.
 class CompoundFile {
 public:
     CompoundFile(FILE *file, const QString &name, const ClassId &rootClassId);
@@ -53,15 +85,14 @@ public:
     CompoundFile &operator=(const CompoundFile &) = delete;
 
     CompoundStorage &root() { return *root_; }
-    /// Writes the directory and the allocation tables. Every storage but the
-    /// root must be closed by then. Throws store::Error on failure.
+    /// Writes the rest of the mini stream, the directory, the allocation
+    /// tables and the header. No stream may be open then (std::logic_error).
+    /// Throws store::Error on failure.
     void finish();
 
 private:
-    FILE *file_;
-    void *sink_ = nullptr;  // GsfOutput *
+    std::unique_ptr<cfb::CompoundWriter> writer_;
     std::unique_ptr<CompoundStorage> root_;
-    bool finished_ = false;
 };
 
 }  // namespace store::msg

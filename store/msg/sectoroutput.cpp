@@ -1,0 +1,89 @@
+#include "sectoroutput.h"
+
+#include "store/store.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <cstring>
+#include <sys/types.h>
+
+namespace store::msg::cfb {
+
+namespace {
+
+// Large enough that a typical message file is one write, small enough to be
+// one of "a few buffers" beside an attachment of any size.
+constexpr std::size_t bufferSize = std::size_t(1) << 20;
+
+[[noreturn]] void fail(const char *what)
+{
+    throw Error(ErrorKind::Temporary, QStringLiteral("Cannot write %1 of the message file").arg(QLatin1String(what)));
+}
+
+}  // namespace
+
+SectorOutput::SectorOutput(FILE *file) : file_(file)
+{
+    buffer_.reserve(bufferSize);
+    buffer_.resize(headerSize);  // the header's place
+}
+
+void SectorOutput::append(const void *data, std::size_t size)
+{
+    if (size <= buffer_.capacity() - buffer_.size()) {
+        const char *bytes = static_cast<const char *>(data);
+        buffer_.insert(buffer_.end(), bytes, bytes + size);
+        return;
+    }
+    flush();
+    if (size >= buffer_.capacity() / 2) {
+        put(data, size);
+        flushed_ += size;
+    } else {
+        append(data, size);
+    }
+}
+
+void SectorOutput::appendZeros(std::size_t size)
+{
+    while (size > 0) {
+        if (buffer_.size() == buffer_.capacity())
+            flush();
+        const std::size_t n = std::min(size, buffer_.capacity() - buffer_.size());
+        buffer_.resize(buffer_.size() + n);
+        size -= n;
+    }
+}
+
+void SectorOutput::finish(const unsigned char *header)
+{
+    if (flushed_ == 0) {
+        std::memcpy(buffer_.data(), header, headerSize);
+        flush();
+        return;
+    }
+    flush();
+    if (fseeko(file_, 0, SEEK_SET) != 0)
+        fail("the header");
+    put(header, headerSize);
+    if (fseeko(file_, 0, SEEK_END) != 0)
+        fail("the header");
+}
+
+void SectorOutput::flush()
+{
+    if (buffer_.empty())
+        return;
+    put(buffer_.data(), buffer_.size());
+    flushed_ += buffer_.size();
+    buffer_.clear();
+}
+
+void SectorOutput::put(const void *data, std::size_t size)
+{
+    if (std::fwrite(data, 1, size, file_) != size)
+        fail("the data");
+}
+
+}  // namespace store::msg::cfb
