@@ -742,7 +742,7 @@ TEST(MsgFile, SubjectPrefix)
 
 TEST(MsgFile, ShortFileNames)
 {
-    std::vector<QString> taken;
+    QSet<QString> taken;
     const struct {
         const char16_t *longName, *shortName;
     } cases[] = {
