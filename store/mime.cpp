@@ -37,8 +37,10 @@ QString MimeMessage::subject() const
 
 const mime::Structure &MimeMessage::structure() const
 {
-    if (!structure_)
+    if (!structure_) {
         structure_ = mime::readStructure(parsed_.message());
+        structure_->unmapped << parsed_.problems();
+    }
     return *structure_;
 }
 

@@ -37,11 +37,12 @@ QString lastPathComponent(const QString &name)
 
 namespace {
 
-/// Where the header block starts: lines of blanks before it (a space or a
-/// tab on the first line, as some gateways write) are no part of it.
+/// Where the header block starts: lines of blanks before it, and blanks
+/// before its first header (a space or a tab, as some gateways write), are no
+/// part of it. A message that starts with an empty line has no headers.
 qsizetype headerStart(const QByteArray &bytes)
 {
-    qsizetype pos = 0;
+    qsizetype pos = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;  // a byte-order mark
     for (;;) {
         qsizetype i = pos;
         while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t'))
@@ -51,8 +52,35 @@ qsizetype headerStart(const QByteArray &bytes)
         if (i < bytes.size() && bytes[i] == '\r')
             ++i;
         if (i >= bytes.size() || bytes[i] != '\n')
-            return pos;  // blanks and then text: a folded line, not ours to drop
+            return i;  // blanks before the first header
         pos = i + 1;
+    }
+}
+
+/// Parser warnings after which part of the input may be missing from the
+/// tree: a line that is no header, conflicting headers or parameters, a
+/// multipart without boundary, parts without headers or nested too deep.
+void noteLoss(gint64, GMimeParserWarning code, const gchar *, gpointer data)
+{
+    auto *problems = static_cast<QStringList *>(data);
+    switch (code) {
+    case GMIME_CRIT_INVALID_HEADER_NAME:
+        *problems << QStringLiteral("a line that is no header");
+        break;
+    case GMIME_CRIT_CONFLICTING_HEADER:
+    case GMIME_CRIT_CONFLICTING_PARAMETER:
+        *problems << QStringLiteral("conflicting headers");
+        break;
+    case GMIME_CRIT_MULTIPART_WITHOUT_BOUNDARY:
+        *problems << QStringLiteral("a multipart without boundary");
+        break;
+    case GMIME_CRIT_NESTING_OVERFLOW:
+    case GMIME_CRIT_PART_WITHOUT_HEADERS_OR_CONTENT:
+    case GMIME_WARN_MALFORMED_MESSAGE:
+        *problems << QStringLiteral("a malformed structure");
+        break;
+    default:
+        break;
     }
 }
 
@@ -124,6 +152,23 @@ bool rawContent(GMimeDataWrapper *wrapper, RawContent &raw)
     return true;
 }
 
+/// Whether encoded text can be base64: blanks stand at most at the end of a
+/// line, never between words (a few stray characters are skipped by every
+/// decoder; words are text that only claims to be base64).
+bool isBase64(QByteArrayView text)
+{
+    bool blank = false;
+    for (char c : text) {
+        if (c == ' ' || c == '\t')
+            blank = true;
+        else if (c == '\r' || c == '\n')
+            blank = false;
+        else if (blank)
+            return false;
+    }
+    return true;
+}
+
 void setContent(GMimePart *part, const QByteArray &decoded)
 {
     GMimeStream *stream = g_mime_stream_mem_new_with_buffer(decoded.constData(), size_t(decoded.size()));
@@ -145,13 +190,20 @@ ParsedMessage::ParsedMessage(const QByteArray &bytes) : bytes_(bytes)
         stream_ = g_mime_stream_mem_new_with_byte_array(array_);
         g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream_), FALSE);
         GMimeParser *parser = g_mime_parser_new_with_stream(stream_);
-        message_ = g_mime_parser_construct_message(parser, nullptr);
+        GMimeParserOptions *options = g_mime_parser_options_new();
+        g_mime_parser_options_set_warning_callback(options, noteLoss, &problems_);
+        message_ = g_mime_parser_construct_message(parser, options);
+        g_mime_parser_options_free(options);
         g_object_unref(parser);
+        problems_.removeDuplicates();
     }
-    if (message_)
+    if (message_) {
         repair(g_mime_message_get_mime_part(message_));
-    else
+    } else {
         message_ = g_mime_message_new(TRUE);
+        if (!bytes_.trimmed().isEmpty())
+            problems_ << QStringLiteral("no message structure");
+    }
 }
 
 ParsedMessage::~ParsedMessage()
@@ -233,6 +285,13 @@ void ParsedMessage::repair(GMimeObject *object)
     GMimePart *part = GMIME_PART(object);
     GMimeDataWrapper *wrapper = g_mime_part_get_content(part);
     RawContent raw;
+    if (wrapper && g_mime_data_wrapper_get_encoding(wrapper) == GMIME_CONTENT_ENCODING_BASE64 &&
+        rawContent(wrapper, raw) && !isBase64(raw.view())) {
+        // Text that only claims to be base64: decoding would turn it into
+        // noise. It stays as it is.
+        g_mime_data_wrapper_set_encoding(wrapper, GMIME_CONTENT_ENCODING_DEFAULT);
+        problems_ << QStringLiteral("content that is not in its declared encoding");
+    }
     if (wrapper && g_mime_data_wrapper_get_encoding(wrapper) == GMIME_CONTENT_ENCODING_UUENCODE &&
         rawContent(wrapper, raw)) {
         // GMime's decoder stops at lines that lost their trailing blanks.
@@ -308,6 +367,38 @@ QString mimeTypeOf(GMimeObject *object)
     return out;
 }
 
+namespace {
+
+/// In quoted strings, a backslash before anything but a quote or another
+/// backslash is text (a Windows path), not an escape: doubled for GMime.
+QByteArray keepBackslashes(const QByteArray &value)
+{
+    if (!value.contains('\\'))
+        return value;
+    QByteArray out;
+    out.reserve(value.size() + 8);
+    bool quoted = false;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == '\\' && quoted) {
+            const char next = i + 1 < value.size() ? value[i + 1] : '\0';
+            if (next == '"' || next == '\\') {
+                out += c;
+                out += next;
+                ++i;
+                continue;
+            }
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
 QString contentParameter(GMimeObject *object, const char *header, const char *name)
 {
     const QByteArray raw = rawHeader(object, header);
@@ -316,7 +407,7 @@ QString contentParameter(GMimeObject *object, const char *header, const char *na
         return {};
     // Parsed here rather than by GMime's part: encoded-words and 8-bit bytes
     // made readable first, and the parameters of an invalid type kept.
-    const QByteArray params = normalizeHeaderValue(raw.mid(semicolon + 1));
+    const QByteArray params = keepBackslashes(normalizeHeaderValue(raw.mid(semicolon + 1)));
     char *unfolded = g_mime_utils_header_unfold(params.constData());
     GMimeParamList *list = g_mime_param_list_parse(nullptr, unfolded);
     g_free(unfolded);
@@ -381,7 +472,7 @@ QString outsideText(const char *text)
     const QString t = textOfBytes(text, qsizetype(strlen(text))).trimmed();
     if (t.isEmpty())
         return {};
-    if (t.size() < 400 && (t.contains(QLatin1String("MIME"), Qt::CaseInsensitive) ||
+    if (t.size() < 200 && (t.contains(QLatin1String("MIME"), Qt::CaseInsensitive) ||
                            t.contains(QLatin1String("multi-part"), Qt::CaseInsensitive) ||
                            t.contains(QLatin1String("multipart"), Qt::CaseInsensitive)))
         return {};
@@ -473,6 +564,9 @@ QByteArray partContent(GMimeObject *object)
         const QByteArrayView in = raw.view();
         switch (encoding) {
         case GMIME_CONTENT_ENCODING_BASE64:
+            // Qt's decoder keeps the bytes of a last group that lost its
+            // padding, as mail readers do; GMime's drops them.
+            return QByteArray::fromBase64(QByteArray::fromRawData(in.data(), in.size()));
         case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE: {
             // Decoded in one step straight into the result: one buffer.
             GMimeEncoding state;

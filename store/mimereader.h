@@ -43,6 +43,8 @@ public:
     QByteArray headerBlock() const;
     /// The raw body: everything after the empty line that ends the headers.
     QByteArrayView body() const;
+    /// What the parser reported that may have cost part of the input.
+    const QStringList &problems() const { return problems_; }
 
 private:
     void repair(GMimeObject *object);
@@ -55,6 +57,7 @@ private:
     GByteArray *array_ = nullptr;
     GMimeStream *stream_ = nullptr;
     GMimeMessage *message_ = nullptr;
+    QStringList problems_;
 };
 
 struct AttachmentPart {

@@ -295,8 +295,10 @@ MessageData mapParsed(const MessageRecord &record, const MimeMessage &message)
     if (!data.unmapped.isEmpty()) {
         if (int(data.attachments.size()) >= maxAttachments)
             data.attachments.resize(std::size_t(maxAttachments - 1));
-        if (!props.has(PR_BODY) && !props.has(PR_HTML))
-            props.setString(PR_BODY, mime::withCrLf(mime::textOfBytes(parsed.body().toByteArray())));
+        if (!props.has(PR_BODY) && !props.has(PR_HTML)) {
+            const QByteArrayView body = parsed.body();
+            props.setString(PR_BODY, mime::withCrLf(mime::textOfBytes(body.isEmpty() ? source : body.toByteArray())));
+        }
         QSet<QString> shortNames;
         for (const AttachmentData &a : data.attachments)
             shortNames.insert(a.properties.string(PR_ATTACH_FILENAME).toUpper());
