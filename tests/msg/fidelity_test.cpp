@@ -4,6 +4,7 @@
 // msgconvert and the node reader; none of them shares GMime's blind spots.
 #include "store/backend.h"
 #include "store/msg/mapitags.h"
+#include "store/msg/mimemapping.h"
 #include "store/msg/msgfile.h"
 
 #include "readers.h"
@@ -446,6 +447,51 @@ TEST(Fidelity, CorporaLoseNothing)
     }
     EXPECT_GT(compared, 100);
     std::printf("%d sources compared, %d files carry their source whole\n", compared, attachedWhole);
+}
+
+// ---------------------------------------------------------------------------
+// What a message file can hold: what goes beyond stays in the attached source
+
+TEST(Fidelity, LimitsKeepTheRestInTheSource)
+{
+    const auto header = [](const QByteArray &extra) {
+        return "From: a@example.org\nTo: b@example.org\n" + extra + "MIME-Version: 1.0\n";
+    };
+    QByteArray manyAttachments = header("Subject: many\n") + "Content-Type: multipart/mixed; boundary=\"m\"\n\n";
+    for (int i = 0; i < 2100; ++i)
+        manyAttachments += "--m\nContent-Type: application/octet-stream; name=\"a" + QByteArray::number(i) +
+                           ".bin\"\n\n" + QByteArray::number(i) + "\n";
+    manyAttachments += "--m--\n";
+    QByteArray manyRecipients = "From: a@example.org\nSubject: many\nTo: ";
+    for (int i = 0; i < 2100; ++i)
+        manyRecipients += (i ? ",\n r" : "r") + QByteArray::number(i) + "@example.org";
+    manyRecipients += "\n\nBody.\n";
+    const QByteArray longSubject = header("Subject: " + QByteArray(130000, 'x') + "\n") + "\nBody.\n";
+
+    const struct {
+        const char *what;
+        QByteArray mime;
+        int attachments, recipients, subject;
+    } cases[] = {
+        {"2,100 attachments", manyAttachments, maxAttachments, 1, 4},
+        {"2,100 recipients", manyRecipients, 1, maxRecipients, 4},
+        {"a subject of 130,000 characters", longSubject, 1, 1, maxSubjectLength},
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = dir.path(QString::fromLatin1(c.what) + QStringLiteral(".msg"));
+        const store::WrittenMessage written = store::writeMessageFile(recordOf(c.mime), path);
+        EXPECT_TRUE(written.sourceAttached());
+        const QJsonObject file = dump(path);
+        EXPECT_EQ(arr(file, "attachments").size(), c.attachments);
+        EXPECT_EQ(arr(file, "recipients").size(), c.recipients);
+        EXPECT_EQ(str(file, PR_SUBJECT).size(), c.subject);
+        EXPECT_EQ(str(file, PR_NORMALIZED_SUBJECT).size(), c.subject);
+        const QJsonObject whole = attachedSource(file);
+        ASSERT_FALSE(whole.isEmpty());
+        EXPECT_EQ(prop(whole, PR_ATTACH_DATA_BIN).toObject().value(QLatin1String("size")).toInt(), c.mime.size());
+    }
 }
 
 }  // namespace

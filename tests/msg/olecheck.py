@@ -39,6 +39,7 @@ class Checker:
         self.path = path
         self.defects = []
         self.ole = None
+        self.index = None
 
     def defect(self, text):
         self.defects.append(text)
@@ -95,11 +96,14 @@ class Checker:
 
     def children(self, prefix):
         """Names of the direct children of a storage path (a list)."""
-        names = set()
-        for path in self.ole.listdir(streams=True, storages=True):
-            if len(path) == len(prefix) + 1 and path[:len(prefix)] == prefix:
-                names.add(path[-1])
-        return names
+        if self.index is None:
+            # One listing for the whole file: files with thousands of
+            # storages are read in linear time.
+            self.index = {}
+            for path in self.ole.listdir(streams=True, storages=True):
+                for depth in range(len(path)):
+                    self.index.setdefault(tuple(path[:depth]), set()).add(path[depth])
+        return self.index.get(tuple(prefix), set())
 
     def read(self, path):
         return self.ole.openstream("/".join(path)).read()
