@@ -144,14 +144,11 @@ PropertyBag recipient(const mime::Address &a, std::int32_t type, std::int32_t ro
     PropertyBag r;
     r.setLong(PR_RECIPIENT_TYPE, type);
     r.setString(PR_DISPLAY_NAME, a.displayName());
-    r.setString(PR_RECIPIENT_DISPLAY_NAME, a.displayName());
     if (!a.address.isEmpty()) {
         r.setString(PR_ADDRTYPE, QStringLiteral("SMTP"));
         r.setString(PR_EMAIL_ADDRESS, a.address);
         r.setString(PR_SMTP_ADDRESS, a.address);
-        const QByteArray entryId = oneOffEntryId(a.displayName(), a.address);
-        r.setBinary(PR_ENTRYID, entryId);
-        r.setBinary(PR_RECIPIENT_ENTRYID, entryId);
+        r.setBinary(PR_ENTRYID, oneOffEntryId(a.displayName(), a.address));
         r.setBinary(PR_SEARCH_KEY, searchKey(a.address));
     }
     r.setLong(PR_ROWID, row);

@@ -80,8 +80,6 @@ constexpr std::uint32_t PR_EMAIL_ADDRESS = propTag(0x3003, PT_UNICODE);
 constexpr std::uint32_t PR_DISPLAY_TYPE = propTag(0x3900, PT_LONG);
 constexpr std::uint32_t PR_SMTP_ADDRESS = propTag(0x39FE, PT_UNICODE);
 constexpr std::uint32_t PR_SEND_RICH_INFO = propTag(0x3A40, PT_BOOLEAN);
-constexpr std::uint32_t PR_RECIPIENT_DISPLAY_NAME = propTag(0x5FF6, PT_UNICODE);
-constexpr std::uint32_t PR_RECIPIENT_ENTRYID = propTag(0x5FF7, PT_BINARY);
 constexpr std::uint32_t PR_RECIPIENT_FLAGS = propTag(0x5FFD, PT_LONG);
 
 // Attachments
