@@ -1,6 +1,7 @@
 #include "backend.h"
 
 #include "mime.h"
+#include "msg/msgfile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -338,8 +339,9 @@ QString MimeItem::Subject()
 {
     if (!meta_.subject.isNull() && !changed_)
         return meta_.subject;
-    // Without changes the header block alone gives the subject.
-    meta_.subject = message_ ? message_->subject() : subjectOf(rawMime());
+    // The message is parsed once for everything asked of it: subject,
+    // attachments and the message file.
+    meta_.subject = message().subject();
     if (meta_.subject.isNull())
         meta_.subject = QLatin1String("");
     return meta_.subject;
@@ -381,7 +383,9 @@ void MimeItem::saved(const MessageRecord &stored)
 
 void MimeItem::SaveAs(const QString &path)
 {
-    writeMessageFile(record(), path);
+    // Everything the file needs is in the parsed message: no second parse.
+    MimeMessage &parsed = message();
+    writeMessageFile(record(), path, parsed);
 }
 
 namespace {

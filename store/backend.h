@@ -201,9 +201,6 @@ private:
 /// MIME-backed the store's own Copy is made.
 ItemPtr detachedCopy(Item &item);
 
-/// Writes a record as a message file (".msg") at `path`; see msg/msgfile.h.
-void writeMessageFile(const MessageRecord &record, const QString &path);
-
 /// Creates an identifier text: a fixed prefix, the store's identifier and a
 /// number, all hexadecimal, so that identifiers are long and never "0".
 QString makeEntryId(const QString &storeId, char kind, std::int64_t number);

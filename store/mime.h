@@ -1,38 +1,40 @@
-// One MIME message in memory (GMime): its subject and its attachments, which
-// can be listed, saved, removed and added, and the message written back out.
+// One MIME message of an item: its subject and its attachments, which can be
+// listed, saved, removed and added, and the message written back out. It is
+// parsed once, by the reader that the message-file writer uses as well.
 #pragma once
+
+#include "mimereader.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <vector>
-
-typedef struct _GMimeMessage GMimeMessage;
-typedef struct _GMimeObject GMimeObject;
+#include <optional>
 
 namespace store {
 
 /// Starts GMime once for the process; safe to call from anywhere.
-void initMime();
+inline void initMime()
+{
+    mime::init();
+}
 
 class MimeMessage {
 public:
     /// Parses a message. Text that is no MIME still gives a message (with
     /// an empty subject and no attachments); nothing in it throws.
     explicit MimeMessage(const QByteArray &bytes);
-    ~MimeMessage();
     MimeMessage(const MimeMessage &) = delete;
     MimeMessage &operator=(const MimeMessage &) = delete;
 
-    /// The decoded subject; empty when the message has none.
+    /// The decoded subject; null when the message has none.
     QString subject() const;
 
     /// The message's attachments in document order: parts that carry a
     /// file name or the "attachment" disposition, parts that are no text
     /// body, and attached messages.
     int attachmentCount() const;
-    /// The file name of attachment `index` (0-based), reduced to its last
-    /// path component; a made-up name when the part gives none.
+    /// The file name of attachment `index` (0-based); see
+    /// mime::attachmentFileName.
     QString attachmentFileName(int index) const;
     /// The decoded content of attachment `index` (an attached message is
     /// given as its whole text).
@@ -45,33 +47,20 @@ public:
     /// The message as text (RFC 5322). Unchanged messages give their
     /// original bytes.
     QByteArray bytes() const;
-    /// The underlying GMime message (owned by this object).
-    GMimeMessage *gmime() const { return message_; }
+    /// Whether attachments were removed or added.
+    bool modified() const { return modified_; }
+
+    /// The parse: the GMime message and the original bytes.
+    const mime::ParsedMessage &parsed() const { return parsed_; }
+    /// The message's structure as it stands now.
+    const mime::Structure &structure() const;
 
 private:
-    std::vector<GMimeObject *> attachmentParts() const;
+    const mime::AttachmentPart &attachmentAt(int index) const;
 
-    QByteArray original_;
-    GMimeMessage *message_ = nullptr;
+    mime::ParsedMessage parsed_;
+    mutable std::optional<mime::Structure> structure_;
     bool modified_ = false;
 };
-
-/// Whether a part counts as an attachment: an attached message, or a leaf
-/// part with a file name, the "attachment" disposition, or a type that is no
-/// text body.
-bool isAttachmentPart(GMimeObject *object);
-
-/// The file name of an attachment part, reduced to its last path
-/// component; when the part names none (or only "." or ".."), a made-up
-/// name "ATT<index+1>.dat" (".eml" for an attached message), and
-/// `explicitName`, when given, is set false.
-QString attachmentFileName(GMimeObject *part, int index, bool *explicitName = nullptr);
-
-/// The decoded subject of a message read from its header block alone
-/// (cheaper than parsing the whole message); empty when it has none.
-QString subjectOf(const QByteArray &message);
-
-/// The last component of a path of either "/" or "\" separators.
-QString lastPathComponent(const QString &name);
 
 }  // namespace store

@@ -32,13 +32,20 @@ constexpr std::uint32_t PR_SENSITIVITY = propTag(0x0036, PT_LONG);
 constexpr std::uint32_t PR_SUBJECT = propTag(0x0037, PT_UNICODE);
 constexpr std::uint32_t PR_CLIENT_SUBMIT_TIME = propTag(0x0039, PT_SYSTIME);
 constexpr std::uint32_t PR_SUBJECT_PREFIX = propTag(0x003D, PT_UNICODE);
+constexpr std::uint32_t PR_SENT_REPRESENTING_SEARCH_KEY = propTag(0x003B, PT_BINARY);
+constexpr std::uint32_t PR_SENT_REPRESENTING_ENTRYID = propTag(0x0041, PT_BINARY);
 constexpr std::uint32_t PR_SENT_REPRESENTING_NAME = propTag(0x0042, PT_UNICODE);
+constexpr std::uint32_t PR_REPLY_RECIPIENT_ENTRIES = propTag(0x004F, PT_BINARY);
+constexpr std::uint32_t PR_REPLY_RECIPIENT_NAMES = propTag(0x0050, PT_UNICODE);
 constexpr std::uint32_t PR_SENT_REPRESENTING_ADDRTYPE = propTag(0x0064, PT_UNICODE);
 constexpr std::uint32_t PR_SENT_REPRESENTING_EMAIL_ADDRESS = propTag(0x0065, PT_UNICODE);
 constexpr std::uint32_t PR_CONVERSATION_TOPIC = propTag(0x0070, PT_UNICODE);
+constexpr std::uint32_t PR_CONVERSATION_INDEX = propTag(0x0071, PT_BINARY);
 constexpr std::uint32_t PR_TRANSPORT_MESSAGE_HEADERS = propTag(0x007D, PT_UNICODE);
 constexpr std::uint32_t PR_RECIPIENT_TYPE = propTag(0x0C15, PT_LONG);
+constexpr std::uint32_t PR_SENDER_ENTRYID = propTag(0x0C19, PT_BINARY);
 constexpr std::uint32_t PR_SENDER_NAME = propTag(0x0C1A, PT_UNICODE);
+constexpr std::uint32_t PR_SENDER_SEARCH_KEY = propTag(0x0C1D, PT_BINARY);
 constexpr std::uint32_t PR_SENDER_ADDRTYPE = propTag(0x0C1E, PT_UNICODE);
 constexpr std::uint32_t PR_SENDER_EMAIL_ADDRESS = propTag(0x0C1F, PT_UNICODE);
 constexpr std::uint32_t PR_DISPLAY_BCC = propTag(0x0E02, PT_UNICODE);
@@ -57,6 +64,7 @@ constexpr std::uint32_t PR_IN_REPLY_TO_ID = propTag(0x1042, PT_UNICODE);
 constexpr std::uint32_t PR_FLAG_STATUS = propTag(0x1090, PT_LONG);
 constexpr std::uint32_t PR_CREATION_TIME = propTag(0x3007, PT_SYSTIME);
 constexpr std::uint32_t PR_LAST_MODIFICATION_TIME = propTag(0x3008, PT_SYSTIME);
+constexpr std::uint32_t PR_SEARCH_KEY = propTag(0x300B, PT_BINARY);
 constexpr std::uint32_t PR_STORE_SUPPORT_MASK = propTag(0x340D, PT_LONG);
 constexpr std::uint32_t PR_INTERNET_CPID = propTag(0x3FDE, PT_LONG);
 constexpr std::uint32_t PR_SENDER_SMTP_ADDRESS = propTag(0x5D01, PT_UNICODE);
@@ -64,12 +72,15 @@ constexpr std::uint32_t PR_SENT_REPRESENTING_SMTP_ADDRESS = propTag(0x5D02, PT_U
 
 // Recipients
 constexpr std::uint32_t PR_OBJECT_TYPE = propTag(0x0FFE, PT_LONG);
+constexpr std::uint32_t PR_ENTRYID = propTag(0x0FFF, PT_BINARY);
 constexpr std::uint32_t PR_ROWID = propTag(0x3000, PT_LONG);
 constexpr std::uint32_t PR_DISPLAY_NAME = propTag(0x3001, PT_UNICODE);
 constexpr std::uint32_t PR_ADDRTYPE = propTag(0x3002, PT_UNICODE);
 constexpr std::uint32_t PR_EMAIL_ADDRESS = propTag(0x3003, PT_UNICODE);
 constexpr std::uint32_t PR_DISPLAY_TYPE = propTag(0x3900, PT_LONG);
 constexpr std::uint32_t PR_SMTP_ADDRESS = propTag(0x39FE, PT_UNICODE);
+constexpr std::uint32_t PR_SEND_RICH_INFO = propTag(0x3A40, PT_BOOLEAN);
+constexpr std::uint32_t PR_RECIPIENT_FLAGS = propTag(0x5FFD, PT_LONG);
 
 // Attachments
 constexpr std::uint32_t PR_ATTACH_SIZE = propTag(0x0E20, PT_LONG);
@@ -101,5 +112,11 @@ constexpr std::int32_t ATTACH_BY_VALUE = 1;
 constexpr std::int32_t ATTACH_EMBEDDED_MSG = 5;
 constexpr std::int32_t ATT_MHTML_REF = 0x0004;
 constexpr std::int32_t CP_UTF8 = 65001;
+constexpr std::int32_t RECIP_SENDABLE = 0x0001;
+
+// What a message file can hold (MS-OXMSG): at most 2,048 recipient objects
+// and 2,048 attachment objects.
+constexpr int maxRecipients = 2048;
+constexpr int maxAttachments = 2048;
 
 }  // namespace store::msg

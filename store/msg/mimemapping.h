@@ -1,16 +1,24 @@
-// From a MIME message (RFC 5322, parsed by GMime) to the MAPI properties of a
-// message file: the message itself, its recipients and its attachments, with
-// attached messages as embedded messages.
+// From a MIME message (RFC 5322, read by the store's MIME reader) to the MAPI
+// properties of a message file: the message itself, its recipients and its
+// attachments, with attached messages as embedded messages.
+//
+// A file holds everything of its source: where the source's structure cannot
+// be mapped faithfully (or exceeds what a message file holds), the whole
+// source is attached as it is, and `unmapped` says why.
 #pragma once
 
 #include "propertybag.h"
+
+#include <QSet>
+#include <QStringList>
 
 #include <memory>
 #include <vector>
 
 namespace store {
 struct MessageRecord;
-}
+class MimeMessage;
+}  // namespace store
 
 namespace store::msg {
 
@@ -26,17 +34,28 @@ struct MessageData {
     PropertyBag properties;
     std::vector<PropertyBag> recipients;
     std::vector<AttachmentData> attachments;
+    /// Why the source is attached whole (empty when it is not).
+    QStringList unmapped;
 };
 
 /// The content of the message file of one record: the item's own values
 /// (kind, subject, times, flag) over what its MIME message carries.
+/// Throws store::Error when not even the whole source fits a message file.
 MessageData mapRecord(const MessageRecord &record);
+/// The same from a message that the store has parsed already (and may have
+/// changed): `record.mime` is not read again.
+MessageData mapRecord(const MessageRecord &record, const MimeMessage &message);
 
 /// Splits a subject into its prefix ("RE: ") and the normalized subject:
 /// one to three letters, a colon and the blanks that follow make a prefix.
 std::pair<QString, QString> splitSubject(const QString &subject);
 
-/// The MS-DOS "8.3" form of a file name, made unique against `taken`.
-QString shortFileName(const QString &longName, std::vector<QString> &taken);
+/// The MS-DOS "8.3" form of a file name, made unique against `taken` (the
+/// names given so far, in upper case), to which it is added.
+QString shortFileName(const QString &longName, QSet<QString> &taken);
+
+/// Subjects longer than this are cut in the message's properties (Outlook
+/// shows no more); the whole subject stays in the attached source.
+constexpr int maxSubjectLength = 255;
 
 }  // namespace store::msg

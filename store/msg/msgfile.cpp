@@ -3,6 +3,8 @@
 #include "compoundfile.h"
 #include "mimemapping.h"
 
+#include "store/mime.h"
+
 #include <QFile>
 #include <QRandomGenerator>
 
@@ -204,10 +206,11 @@ void syncMessageFiles(const QString &directory)
                                             .arg(directory, QString::fromLocal8Bit(std::strerror(error))));
 }
 
-void writeMessageFile(const MessageRecord &record, const QString &path)
+namespace {
+
+WrittenMessage writeMapped(const msg::MessageData &message, const QString &path)
 {
     using namespace store::msg;
-    const MessageData message = mapRecord(record);
     TempFile temp(path);
     try {
         CompoundFile file(temp.file(), path, messageClassId);
@@ -220,6 +223,19 @@ void writeMessageFile(const MessageRecord &record, const QString &path)
         throw Error(e.kind(), QStringLiteral("%1: %2").arg(e.message(), path));
     }
     temp.commit();
+    return WrittenMessage{message.unmapped};
+}
+
+}  // namespace
+
+WrittenMessage writeMessageFile(const MessageRecord &record, const QString &path)
+{
+    return writeMapped(msg::mapRecord(record), path);
+}
+
+WrittenMessage writeMessageFile(const MessageRecord &record, const QString &path, const MimeMessage &message)
+{
+    return writeMapped(msg::mapRecord(record, message), path);
 }
 
 }  // namespace store

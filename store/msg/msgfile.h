@@ -4,7 +4,20 @@
 
 #include "store/backend.h"
 
+#include <QStringList>
+
 namespace store {
+
+class MimeMessage;
+
+/// What writing a message file had to do beyond mapping the source part by
+/// part.
+struct WrittenMessage {
+    /// Why the whole source message is attached to the file (an attached
+    /// ".eml", its readable text as the body); empty when it is not.
+    QStringList unmapped;
+    bool sourceAttached() const { return !unmapped.isEmpty(); }
+};
 
 /// Writes a record as a message file (".msg") at `path`, replacing a file of
 /// that name. The file is written under a temporary name in the same
@@ -18,7 +31,16 @@ namespace store {
 /// surviving a power loss, e.g. before deleting the originals.
 /// A file that exists at `path` already is never replaced: the call fails
 /// with ErrorKind::Exists and leaves it as it is.
-void writeMessageFile(const MessageRecord &record, const QString &path);
+///
+/// The file holds everything of its source; where the source's structure
+/// cannot be mapped faithfully, it carries the whole source as an attached
+/// message, and the result says so. A source that not even that way fits a
+/// message file throws (ErrorKind::NotPossible), so that it is never counted
+/// as written.
+WrittenMessage writeMessageFile(const MessageRecord &record, const QString &path);
+/// The same for a message that the store has parsed already (and may have
+/// changed); `record.mime` is not read.
+WrittenMessage writeMessageFile(const MessageRecord &record, const QString &path, const MimeMessage &message);
 
 /// Makes every message file written so far on the file system of
 /// `directory` durable (one syncfs()). Throws store::Error on failure.

@@ -10,6 +10,8 @@
 #include "store/msg/mimemapping.h"
 #include "store/msg/msgfile.h"
 
+#include "readers.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -30,43 +32,13 @@
 #include <functional>
 #include <sys/resource.h>
 
-// Failures show text as text.
-void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
+using namespace readers;
 using store::MessageRecord;
 
 // ---------------------------------------------------------------------------
 // Fixtures and tools
-
-QString sourceDir()
-{
-    return qEnvironmentVariable("VESTRANO_SOURCE", QStringLiteral(VESTRANO_SOURCE_DIR));
-}
-
-/// Real mail of public lists, shared beside the source tree; "" when absent.
-QString publicListsDir()
-{
-    const QString dir = sourceDir() + QStringLiteral("/../shared/corpora/public-lists");
-    return QFileInfo(dir).isDir() ? QDir(dir).absolutePath() : QString();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        ADD_FAILURE() << "cannot read " << path.toStdString();
-    return f.readAll();
-}
-
-QByteArray corpusMessage(const QString &name)
-{
-    return readFile(sourceDir() + QStringLiteral("/tests/data/mime/") + name);
-}
 
 const QDateTime received = QDateTime(QDate(2023, 12, 15), QTime(8, 30), Qt::UTC);
 const QDateTime created = QDateTime(QDate(2023, 12, 15), QTime(8, 31), Qt::UTC);
@@ -88,78 +60,6 @@ MessageRecord recordOf(const QByteArray &mime, store::ItemType type = store::olM
     return r;
 }
 
-struct ProcessResult {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-ProcessResult run(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.start(program, args);
-    ProcessResult r;
-    if (!p.waitForStarted(10000)) {
-        r.err = "cannot start " + program.toUtf8();
-        return r;
-    }
-    p.waitForFinished(120000);
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
-}
-
-/// A reader that the tests need; "" (after a failure naming what to
-/// install) when it is missing.
-QString tool(const QString &name, const char *package)
-{
-    const QString path = QStandardPaths::findExecutable(name);
-    if (path.isEmpty())
-        ADD_FAILURE() << name.toStdString() << " is missing: install the Debian package " << package
-                      << " (scripts/test installs it)";
-    return path;
-}
-
-/// The Python that has olefile: Debian's, not a private one earlier on PATH.
-QString python()
-{
-    return QFileInfo::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
-                                                                 : tool(QStringLiteral("python3"), "python3");
-}
-
-QString olecheck()
-{
-    return sourceDir() + QStringLiteral("/tests/msg/olecheck.py");
-}
-
-ProcessResult runOlecheck(const QStringList &args)
-{
-    ProcessResult r = run(python(), QStringList{olecheck()} + args);
-    if (r.err.contains("No module named 'olefile'"))
-        ADD_FAILURE() << "python3-olefile is missing: install the Debian package python3-olefile (scripts/test installs it)";
-    return r;
-}
-
-/// The properties that olefile finds, as olecheck.py dumps them.
-QJsonObject dump(const QString &msgPath)
-{
-    const ProcessResult r = runOlecheck({QStringLiteral("--dump"), msgPath});
-    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
-    return QJsonDocument::fromJson(r.out).object();
-}
-
-QString tag(std::uint32_t t)
-{
-    return QString::asprintf("%08X", unsigned(t));
-}
-
-QJsonValue prop(const QJsonObject &object, std::uint32_t t)
-{
-    return object.value(QStringLiteral("props")).toObject().value(tag(t));
-}
-
-/// A time property (olecheck.py gives FILETIME values as decimal text).
 std::uint64_t time(const QJsonObject &object, std::uint32_t t)
 {
     return prop(object, t).toString().toULongLong();
@@ -170,20 +70,6 @@ std::uint64_t fileTime(const QDateTime &t)
     return std::uint64_t(t.toMSecsSinceEpoch()) * 10000 + 116444736000000000ULL;
 }
 
-class TempDir {
-public:
-    QString path(const QString &name) const { return dir_.filePath(name); }
-    QString dir() const { return dir_.path(); }
-    QStringList entries() const
-    {
-        return QDir(dir_.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    }
-
-private:
-    QTemporaryDir dir_;
-};
-
-// ---------------------------------------------------------------------------
 // What a MIME message says, as GMime reads it: the original, and what
 // msgconvert makes of the message file.
 
@@ -333,7 +219,11 @@ void expectSameMessage(const MimeView &expected, const MimeView &actual, const s
         if (!expected.attachments[i].name.isEmpty()) {
             EXPECT_EQ(actual.attachments[i].name, expected.attachments[i].name) << "attachment " << i;
         }
-        EXPECT_EQ(actual.attachments[i].content, expected.attachments[i].content) << "attachment " << i;
+        // GMime drops the bytes of a last base64 group that lost its padding
+        // (broken.eml); the writer keeps them, as Python's email does.
+        EXPECT_TRUE(actual.attachments[i].content.startsWith(expected.attachments[i].content) &&
+                    actual.attachments[i].content.size() - expected.attachments[i].content.size() < 3)
+            << "attachment " << i;
     }
     ASSERT_EQ(actual.messages.size(), expected.messages.size());
     for (std::size_t i = 0; i < expected.messages.size(); ++i)
@@ -742,7 +632,7 @@ TEST(MsgFile, SubjectPrefix)
 
 TEST(MsgFile, ShortFileNames)
 {
-    std::vector<QString> taken;
+    QSet<QString> taken;
     const struct {
         const char16_t *longName, *shortName;
     } cases[] = {
@@ -884,7 +774,7 @@ TEST(MsgFile, SyncMessageFiles)
 
 TEST(MsgFile, PublicListsGiveSoundFiles)
 {
-    const QString corpora = publicListsDir();
+    const QString corpora = corporaDir(QStringLiteral("public-lists"));
     if (corpora.isEmpty())
         GTEST_SKIP() << "the shared corpus of public lists is absent";
     TempDir dir;

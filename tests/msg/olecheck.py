@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """Checks message files (".msg") with python3-olefile, reporting every defect.
 
-    olecheck.py FILE...        checks each file; prints one line per defect
-    olecheck.py --dump FILE    checks one file and prints its properties as JSON
+    olecheck.py FILE...          checks each file; prints one line per defect
+    olecheck.py --dump FILE...   checks each file and prints its properties as
+                                 JSON, one line per file (binary values as their
+                                 size and SHA-256, also of the bytes with CR LF
+                                 as LF; the HTML body also as text)
 
 olefile opens each file with strict defect reporting. On top of that the
 rules that Outlook and other readers depend on are checked: the compound file
@@ -11,6 +14,7 @@ balanced), storage names, the property stream headers and entries against the
 streams they describe, the named-property storage, and the message flags.
 Exit status 1 when any file has a defect.
 """
+import hashlib
 import json
 import struct
 import sys
@@ -35,6 +39,7 @@ class Checker:
         self.path = path
         self.defects = []
         self.ole = None
+        self.index = None
 
     def defect(self, text):
         self.defects.append(text)
@@ -91,11 +96,14 @@ class Checker:
 
     def children(self, prefix):
         """Names of the direct children of a storage path (a list)."""
-        names = set()
-        for path in self.ole.listdir(streams=True, storages=True):
-            if len(path) == len(prefix) + 1 and path[:len(prefix)] == prefix:
-                names.add(path[-1])
-        return names
+        if self.index is None:
+            # One listing for the whole file: files with thousands of
+            # storages are read in linear time.
+            self.index = {}
+            for path in self.ole.listdir(streams=True, storages=True):
+                for depth in range(len(path)):
+                    self.index.setdefault(tuple(path[:depth]), set()).add(path[depth])
+        return self.index.get(tuple(prefix), set())
 
     def read(self, path):
         return self.ole.openstream("/".join(path)).read()
@@ -154,7 +162,10 @@ class Checker:
                     self.defect("%s: odd length of %s" % (where, stream))
                 props[key] = value.decode("utf-16-le", errors="replace")
             else:
-                props[key] = {"size": len(value)}
+                props[key] = {"size": len(value), "sha256": hashlib.sha256(value).hexdigest(),
+                              "sha256lf": hashlib.sha256(value.replace(b"\r\n", b"\n")).hexdigest()}
+                if key == "10130102":
+                    props[key]["text"] = value.decode("utf-8", errors="replace")
         for name in names:
             if name.startswith("__substg1.0_") and name not in described:
                 self.defect("%s: stream %s without a property entry" % (where, name))
@@ -203,6 +214,7 @@ def main(argv):
             print("%s: %s" % (path, text))
         failed = failed or bool(checker.defects)
         if dump and result is not None:
+            result["file"] = path
             print(json.dumps(result, ensure_ascii=False))
     return 1 if failed else 0
 
