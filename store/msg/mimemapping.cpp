@@ -64,25 +64,6 @@ QString extensionOf(const QString &fileName)
     return fileName.mid(dot);
 }
 
-/// The header lines of a header block whose names start with "Content-",
-/// with their continuation lines, each ended by CR LF.
-QByteArray contentHeaders(const QByteArray &headerBlock)
-{
-    QByteArray out;
-    bool keep = false;
-    for (QByteArray line : headerBlock.split('\n')) {
-        if (line.endsWith('\r'))
-            line.chop(1);
-        if (line.isEmpty())
-            continue;
-        if (line[0] != ' ' && line[0] != '\t')
-            keep = line.toLower().startsWith("content-");
-        if (keep)
-            out += line + "\r\n";
-    }
-    return out;
-}
-
 class Mapper {
 public:
     /// Why the top-level message needs its source attached.
