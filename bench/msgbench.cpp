@@ -103,8 +103,10 @@ public:
                           "MIME-Version: 1.0\n"
                           "Content-Type: multipart/mixed; boundary=\"mix\"\n\n"
                           "--mix\nContent-Type: text/plain; charset=utf-8\n\n" + text(2000);
+        // Names that are already short (8.3), so that the short-name rule
+        // of the mapping has no collisions to resolve.
         for (int i = 0; i < count; ++i) {
-            const QByteArray name = "allegato-" + QByteArray::number(i) + ".bin";
+            const QByteArray name = "a" + QByteArray::number(i).rightJustified(5, '0') + ".bin";
             mime += "\n--mix\nContent-Type: application/octet-stream; name=\"" + name + "\"\n"
                     "Content-Disposition: attachment; filename=\"" + name + "\"\n"
                     "Content-Transfer-Encoding: base64\n\n" + base64Lines(binary(uniform(500, 1500)));
