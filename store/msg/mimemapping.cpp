@@ -75,14 +75,14 @@ public:
     /// Outlook keeps it; `entity` is that content with its MIME headers.
     AttachmentData signedAttachment(const QByteArray &entity) const;
     /// The whole source, attached as it is.
-    AttachmentData sourceAttachment(const QByteArray &source, int index, QSet<QString> &shortNames) const;
+    AttachmentData sourceAttachment(const QByteArray &source, int index, ShortNames &shortNames) const;
 
 private:
     AttachmentData mapAttachment(const mime::AttachmentPart &found, int index, const QByteArray &htmlBody, int depth,
-                                 QSet<QString> &shortNames);
+                                 ShortNames &shortNames);
 };
 
-void setNames(PropertyBag &props, const QString &fileName, QSet<QString> &shortNames)
+void setNames(PropertyBag &props, const QString &fileName, ShortNames &shortNames)
 {
     props.setString(PR_ATTACH_LONG_FILENAME, fileName);
     props.setString(PR_ATTACH_FILENAME, shortFileName(fileName, shortNames));
@@ -121,7 +121,7 @@ MessageData Mapper::mapMessage(GMimeMessage *message, const mime::Structure &str
         data.attachments.push_back(
             signedAttachment("MIME-Version: 1.0\r\n" + mime::writeObject(structure.signedPart)));
     } else {
-        QSet<QString> shortNames;
+        ShortNames shortNames;
         for (const mime::AttachmentPart &found : structure.attachments) {
             if (int(data.attachments.size()) >= maxAttachments) {
                 unmapped << QStringLiteral("more than %1 attachments").arg(maxAttachments);
@@ -154,7 +154,7 @@ AttachmentData Mapper::signedAttachment(const QByteArray &entity) const
     return data;
 }
 
-AttachmentData Mapper::sourceAttachment(const QByteArray &source, int index, QSet<QString> &shortNames) const
+AttachmentData Mapper::sourceAttachment(const QByteArray &source, int index, ShortNames &shortNames) const
 {
     AttachmentData data;
     PropertyBag &props = data.properties;
@@ -171,7 +171,7 @@ AttachmentData Mapper::sourceAttachment(const QByteArray &source, int index, QSe
 }
 
 AttachmentData Mapper::mapAttachment(const mime::AttachmentPart &found, int index, const QByteArray &htmlBody,
-                                     int depth, QSet<QString> &shortNames)
+                                     int depth, ShortNames &shortNames)
 {
     AttachmentData data;
     PropertyBag &props = data.properties;
@@ -280,9 +280,9 @@ MessageData mapParsed(const MessageRecord &record, const MimeMessage &message)
             const QByteArrayView body = parsed.body();
             props.setString(PR_BODY, mime::withCrLf(mime::textOfBytes(body.isEmpty() ? source : body.toByteArray())));
         }
-        QSet<QString> shortNames;
+        ShortNames shortNames;
         for (const AttachmentData &a : data.attachments)
-            shortNames.insert(a.properties.string(PR_ATTACH_FILENAME).toUpper());
+            shortNames.taken.insert(a.properties.string(PR_ATTACH_FILENAME).toUpper());
         data.attachments.push_back(mapper.sourceAttachment(source, int(data.attachments.size()), shortNames));
         props.setLong(PR_MESSAGE_FLAGS, MSGFLAG_READ | MSGFLAG_HASATTACH);
         props.setBool(PR_HASATTACH, true);
@@ -307,8 +307,9 @@ std::pair<QString, QString> splitSubject(const QString &subject)
     return {subject.left(end), subject.mid(end)};
 }
 
-QString shortFileName(const QString &longName, QSet<QString> &taken)
+QString shortFileName(const QString &longName, ShortNames &names)
 {
+    QSet<QString> &taken = names.taken;
     auto clean = [](QStringView s) {
         static const QString allowed = QStringLiteral("!#$%&'()-@^_`{}~");
         QString out;
@@ -333,7 +334,10 @@ QString shortFileName(const QString &longName, QSet<QString> &taken)
         name = longName;
     } else {
         const QString stem = cleanBase.isEmpty() ? QStringLiteral("ATT") : cleanBase;
-        for (int n = 1;; ++n) {
+        // The names tried depend on the stem's first six characters and the
+        // extension only: every number below the one kept for them is taken.
+        int &n = names.next[stem.left(6) + QLatin1Char('.') + cleanExt];
+        for (n = std::max(n, 1);; ++n) {
             const QString tail = QLatin1Char('~') + QString::number(n);
             name = stem.left(8 - tail.size()) + tail;
             if (!cleanExt.isEmpty())

@@ -9,6 +9,7 @@
 
 #include "propertybag.h"
 
+#include <QHash>
 #include <QSet>
 #include <QStringList>
 
@@ -50,9 +51,18 @@ MessageData mapRecord(const MessageRecord &record, const MimeMessage &message);
 /// one to three letters, a colon and the blanks that follow make a prefix.
 std::pair<QString, QString> splitSubject(const QString &subject);
 
-/// The MS-DOS "8.3" form of a file name, made unique against `taken` (the
-/// names given so far, in upper case), to which it is added.
-QString shortFileName(const QString &longName, QSet<QString> &taken);
+/// The short names given so far within one message: the names (in upper
+/// case, since short names compare without case) and, for each stem and
+/// extension, the number from which a made-up "STEM~N.EXT" is free, so that
+/// many names of one stem take linear time.
+struct ShortNames {
+    QSet<QString> taken;
+    QHash<QString, int> next;
+};
+
+/// The MS-DOS "8.3" form of a file name, made unique against the names given
+/// so far, to which it is added.
+QString shortFileName(const QString &longName, ShortNames &names);
 
 /// Subjects longer than this are cut in the message's properties (Outlook
 /// shows no more); the whole subject stays in the attached source.

@@ -635,7 +635,7 @@ TEST(MsgFile, SubjectPrefix)
 
 TEST(MsgFile, ShortFileNames)
 {
-    QSet<QString> taken;
+    store::msg::ShortNames taken;
     const struct {
         const char16_t *longName, *shortName;
     } cases[] = {
@@ -646,9 +646,16 @@ TEST(MsgFile, ShortFileNames)
         {u"報告書.docx", u"ATT~1.DOC"},
         {u"noextension", u"NOEXTE~1"},
         {u"REPORT.PDF", u"REPORT~1.PDF"},  // "report.pdf" is taken
+        {u"Preventivi.pdf", u"PREVEN~3.PDF"},  // another stem, the same first six characters
+        {u"PREVEN~4.PDF", u"PREVEN~4.PDF"},     // fits, and is taken from now on
+        {u"Preventivo 5.pdf", u"PREVEN~5.PDF"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(store::msg::shortFileName(QString::fromUtf16(c.longName), taken), QString::fromUtf16(c.shortName));
+    // Thousands of one stem take linear time: the last is numbered on.
+    for (int i = 0; i < 20000; ++i)
+        store::msg::shortFileName(QStringLiteral("allegato-%1.bin").arg(i), taken);
+    EXPECT_EQ(store::msg::shortFileName(QStringLiteral("allegato-x.bin"), taken), QStringLiteral("AL~20001.BIN"));
 }
 
 // ---------------------------------------------------------------------------
