@@ -6,6 +6,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +83,52 @@ DestinationContent readDestination(const QString &dir)
     }
     c.subjects.sort();
     return c;
+}
+
+namespace {
+constexpr long kFuseMagic = 0x65735546;
+}  // namespace
+
+bool isFuse(const QString &dir)
+{
+    struct statfs fs;
+    return ::statfs(QFile::encodeName(dir).constData(), &fs) == 0 && fs.f_type == kFuseMagic;
+}
+
+bool BindMount::mount(const QString &from, const QString &to, const QString &log)
+{
+    mountPoint = to;
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("bindfs"));
+    if (program.isEmpty() || ::access("/dev/fuse", R_OK | W_OK) != 0)
+        return false;
+    bindfs.setProcessChannelMode(QProcess::MergedChannels);
+    bindfs.setStandardOutputFile(log.isEmpty() ? QProcess::nullDevice() : log);
+    QStringList args{QStringLiteral("-f"), from, to};
+    if (!log.isEmpty())
+        args.prepend(QStringLiteral("-d"));
+    bindfs.start(program, args);
+    for (int i = 0; i < 100 && !isFuse(to); ++i) {
+        if (bindfs.state() == QProcess::NotRunning)
+            return false;
+        QThread::msleep(50);
+    }
+    return isFuse(to);
+}
+
+void BindMount::unmount()
+{
+    if (bindfs.state() == QProcess::NotRunning)
+        return;
+    for (const char *tool : {"fusermount3", "fusermount", "umount"}) {
+        const QString program = QStandardPaths::findExecutable(QLatin1String(tool));
+        const QStringList args =
+            QLatin1String(tool) == QLatin1String("umount") ? QStringList{mountPoint} : QStringList{"-u", mountPoint};
+        if (!program.isEmpty() && QProcess::execute(program, args) == 0)
+            break;
+    }
+    if (!bindfs.waitForFinished(10000))
+        bindfs.kill();
+    bindfs.waitForFinished();
 }
 
 }  // namespace testsupport

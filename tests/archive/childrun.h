@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QMap>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
 
@@ -41,5 +42,21 @@ struct DestinationContent {
     bool readerFailed = false;
 };
 DestinationContent readDestination(const QString &dir);
+
+/// Whether a directory is on a FUSE file system.
+bool isFuse(const QString &dir);
+
+/// A bindfs mount (a FUSE file system over a directory) run in the
+/// foreground, with its debug log (every request it received, in order)
+/// when a log file is given. Unmounted when dropped.
+struct BindMount {
+    QProcess bindfs;
+    QString mountPoint;
+
+    /// False when FUSE cannot mount here (no bindfs, no /dev/fuse, no right).
+    bool mount(const QString &from, const QString &to, const QString &log);
+    void unmount();
+    ~BindMount() { unmount(); }
+};
 
 }  // namespace testsupport

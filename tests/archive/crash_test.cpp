@@ -44,13 +44,35 @@ bool integrityOk(const QString &dataFile)
     return p.exitCode() == 0 && p.readAllStandardOutput().trimmed() == "ok";
 }
 
-struct Crash : ::testing::TestWithParam<const char *> {};
+struct Setting {
+    const char *name;
+    const char *kind;  // the source's store kind
+    bool fuse;         // the destination on FUSE: every file synced by itself
+};
+
+void PrintTo(const Setting &s, std::ostream *os)
+{
+    *os << s.name;
+}
+
+struct Crash : ::testing::TestWithParam<Setting> {};
 
 TEST_P(Crash, AKillAtAnyPointLosesNothingAndTheNextRunCleansUp)
 {
-    const QString kind = QLatin1String(GetParam());
+    const QString kind = QLatin1String(GetParam().kind);
     QTemporaryDir dir;
-    const QString pristine = dir.filePath(QStringLiteral("pristine")), dest = dir.filePath(QStringLiteral("dest"));
+    const QString pristine = dir.filePath(QStringLiteral("pristine"));
+    QString dest = dir.filePath(QStringLiteral("dest"));
+    QDir().mkpath(dest);
+    BindMount bind;
+    if (GetParam().fuse) {
+        const QString under = dir.filePath(QStringLiteral("under"));
+        QDir().mkpath(under);
+        dest = dir.filePath(QStringLiteral("mnt"));
+        QDir().mkpath(dest);
+        if (!bind.mount(under, dest, QString()))
+            GTEST_SKIP() << "FUSE cannot mount here (bindfs, /dev/fuse and the right to mount are needed)";
+    }
     const DriverStore store{kind, dir.filePath(QStringLiteral("source")), QStringLiteral("Posta"),
                             QStringLiteral("Cartelle di Outlook\\Posta\\Inbox")};
     if (kind == QLatin1String("maildir"))
@@ -60,8 +82,8 @@ TEST_P(Crash, AKillAtAnyPointLosesNothingAndTheNextRunCleansUp)
     const auto fresh = [&] {
         QDir(store.location).removeRecursively();
         QFile::remove(store.location);
-        QDir(dest).removeRecursively();
-        QDir().mkpath(dest);
+        for (const QString &level : QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            QDir(dest + QLatin1Char('/') + level).removeRecursively() || QFile::remove(dest + QLatin1Char('/') + level);
         return copyTree(pristine, store.location);
     };
 
@@ -99,12 +121,14 @@ TEST_P(Crash, AKillAtAnyPointLosesNothingAndTheNextRunCleansUp)
         if (HasFatalFailure() || HasNonfatalFailure())
             break;  // one failing point says it; the rest would repeat it
     }
-    std::printf("[ kill points ] %s: %d\n", GetParam(), points);
+    std::printf("[ kill points ] %s: %d\n", GetParam().name, points);
     RecordProperty("kill_points", points);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, Crash, ::testing::Values("maildir", "datafile"),
-                         [](const auto &info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Sources, Crash,
+                         ::testing::Values(Setting{"maildir", "maildir", false}, Setting{"datafile", "datafile", false},
+                                           Setting{"maildir_to_fuse", "maildir", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A mail client changes a message's flags (":2,S" -> ":2,RS") at the moment
 // the run deletes it. The deletion must look the message up again by its

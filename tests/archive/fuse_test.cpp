@@ -12,12 +12,9 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
-#include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <fcntl.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,53 +22,6 @@
 using namespace testsupport;
 
 namespace {
-
-constexpr long kFuseMagic = 0x65735546;
-
-bool isFuse(const QString &dir)
-{
-    struct statfs fs;
-    return ::statfs(QFile::encodeName(dir).constData(), &fs) == 0 && fs.f_type == kFuseMagic;
-}
-
-// bindfs in the foreground with its debug log, unmounted at the end.
-struct BindMount {
-    QProcess bindfs;
-    QString mountPoint;
-
-    bool mount(const QString &from, const QString &to, const QString &log)
-    {
-        mountPoint = to;
-        const QString program = QStandardPaths::findExecutable(QStringLiteral("bindfs"));
-        if (program.isEmpty() || ::access("/dev/fuse", R_OK | W_OK) != 0)
-            return false;
-        bindfs.setProcessChannelMode(QProcess::MergedChannels);
-        bindfs.setStandardOutputFile(log);
-        bindfs.start(program, {QStringLiteral("-d"), QStringLiteral("-f"), from, to});
-        for (int i = 0; i < 100 && !isFuse(to); ++i) {
-            if (bindfs.state() == QProcess::NotRunning)
-                return false;
-            QThread::msleep(50);
-        }
-        return isFuse(to);
-    }
-    void unmount()
-    {
-        if (bindfs.state() == QProcess::NotRunning)
-            return;
-        for (const char *tool : {"fusermount3", "fusermount", "umount"}) {
-            const QString program = QStandardPaths::findExecutable(QLatin1String(tool));
-            const QStringList args = QLatin1String(tool) == QLatin1String("umount") ? QStringList{mountPoint}
-                                                                                     : QStringList{"-u", mountPoint};
-            if (!program.isEmpty() && QProcess::execute(program, args) == 0)
-                break;
-        }
-        if (!bindfs.waitForFinished(10000))
-            bindfs.kill();
-        bindfs.waitForFinished();
-    }
-    ~BindMount() { unmount(); }
-};
 
 // What the file system was asked before the first unlink below `source`.
 struct BeforeFirstUnlink {
