@@ -51,6 +51,9 @@ struct FolderExport {
     // has yet; true when the file was written completely.
     bool save(const store::ItemPtr &item);
     bool saveAs(store::Item &item);
+    // Makes the folder's message files durable: before any original goes,
+    // and before the run says it is done (a removable disk may go next).
+    bool makeDurable();
     void deletionPass();
 };
 
@@ -69,6 +72,7 @@ bool FolderExport::saveAs(store::Item &item)
             return false;
         }
         try {
+            target->takeLastError();  // the cause of this attempt only
             item.SaveAs(name);
             return true;
         } catch (const store::Error &e) {
@@ -112,21 +116,23 @@ bool FolderExport::save(const store::ItemPtr &item)
     return written;
 }
 
+bool FolderExport::makeDurable()
+{
+    if (!target || deletionList.empty())
+        return true;
+    try {
+        target->sync();
+        return true;
+    } catch (const store::Error &e) {
+        const int error = target->takeLastError();
+        syncFailure = error ? causeText(error) : causeOf(e);
+        return false;
+    }
+}
+
 void FolderExport::deletionPass()
 {
-    if (!controls.deleteArchived())
-        return;
     const qint64 m = qint64(deletionList.size());
-    // The message files must be durable before any original goes.
-    if (m > 0) {
-        try {
-            target->sync();
-        } catch (const store::Error &e) {
-            const int error = target->takeLastError();
-            syncFailure = error ? causeText(error) : causeOf(e);
-            return;
-        }
-    }
     controls.progressStart(m);
     qint64 deleted = 0;
     for (qint64 k = 1; k <= m && !controls.stopRequested(); ++k) {
@@ -243,9 +249,17 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
         else
             ++ex.failed;
     }
-    // 3: the deletion pass, once every item of the folder is written.
-    if (!controls.stopRequested())
-        ex.deletionPass();
+    // 3: the deletion pass, once every item of the folder is written and
+    // durable. "Con Cancellazione" is read here, once.
+    if (!controls.stopRequested()) {
+        const bool deleting = controls.deleteArchived();
+        if (ex.makeDurable()) {
+            if (deleting)
+                ex.deletionPass();
+        } else if (deleting) {
+            ex.syncFailure += QStringLiteral(": nessun elemento è stato cancellato");
+        }
+    }
     controls.progressEnd();
 
     // What the folder kept, said once, with the causes.
@@ -257,8 +271,7 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
                     .arg(n)
                     .arg(folderText(components), ex.direc, ex.writeCauses.text());
     if (!ex.syncFailure.isEmpty())
-        said << QStringLiteral("I file della cartella \"%1\" non sono stati registrati su disco in modo permanente "
-                               "(%2): nessun elemento è stato cancellato.")
+        said << QStringLiteral("I file della cartella \"%1\" non sono stati registrati su disco in modo permanente: %2.")
                     .arg(folderText(components), ex.syncFailure);
     if (ex.notDeleted > 0)
         said << QStringLiteral("%1 elementi archiviati della cartella \"%2\" non sono stati cancellati "

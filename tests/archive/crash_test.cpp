@@ -130,6 +130,25 @@ INSTANTIATE_TEST_SUITE_P(Sources, Crash,
                                            Setting{"maildir_to_fuse", "maildir", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A disk that fails to sync: the files are there but not known durable, so
+// no original goes, and the run says why.
+TEST(SyncFailure, NothingIsDeletedAndTheCauseIsSaid)
+{
+    QTemporaryDir dir;
+    const DriverStore store{QStringLiteral("maildir"), dir.filePath(QStringLiteral("Maildir")), QStringLiteral("Posta"),
+                            QStringLiteral("Cartelle di Outlook\\Posta\\Inbox")};
+    writeMaildir(store.location, kSubjects);
+    const QString dest = dir.filePath(QStringLiteral("dest"));
+    QDir().mkpath(dest);
+    const DriverResult r = runDriver(store, dest, true, {{QStringLiteral("VESTRANO_SYNC_FAILS"), QStringLiteral("1")}});
+    ASSERT_EQ(r.exitCode, 0) << r.errors.toStdString();
+    EXPECT_EQ(subjectsIn(store).size(), kSubjects.size());
+    EXPECT_EQ(r.lines, QStringList({"I file della cartella \"Posta/Inbox\" non sono stati registrati su disco in modo "
+                                    "permanente: errore di lettura o scrittura sul dispositivo: nessun elemento è stato "
+                                    "cancellato.",
+                                    "Operazione Completata."}));
+}
+
 // A mail client changes a message's flags (":2,S" -> ":2,RS") at the moment
 // the run deletes it. The deletion must look the message up again by its
 // unique name and delete it, not take the miss for success (which leaves it

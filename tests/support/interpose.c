@@ -5,6 +5,8 @@
 //   VESTRANO_KILL_AT=N         kills the process (SIGKILL) at call N, before
 //                              the call is made;
 //   VESTRANO_CALL_COUNT=FILE   writes the number of calls to FILE at exit;
+//   VESTRANO_SYNC_FAILS=1      makes every fsync, fdatasync and syncfs fail
+//                              with EIO, as a disk that lost writes says;
 //   VESTRANO_UNLINK_RENAME_FROM=FROM, VESTRANO_UNLINK_RENAME_TO=TO
 //                              before unlinking a file whose name ends with
 //                              FROM, renames it to end with TO instead, as a
@@ -100,20 +102,30 @@ int unlinkat(int dirfd, const char *path, int flags)
     return REAL(unlinkat)(dirfd, path, flags);
 }
 
+// A sync that the disk failed.
+static int syncFails(void)
+{
+    const char *fail = getenv("VESTRANO_SYNC_FAILS");
+    if (!fail || !*fail)
+        return 0;
+    errno = EIO;
+    return 1;
+}
+
 int fsync(int fd)
 {
     point();
-    return REAL(fsync)(fd);
+    return syncFails() ? -1 : REAL(fsync)(fd);
 }
 
 int fdatasync(int fd)
 {
     point();
-    return REAL(fdatasync)(fd);
+    return syncFails() ? -1 : REAL(fdatasync)(fd);
 }
 
 int syncfs(int fd)
 {
     point();
-    return REAL(syncfs)(fd);
+    return syncFails() ? -1 : REAL(syncfs)(fd);
 }
