@@ -1,13 +1,18 @@
-// The causes that a run names when it tells the user what it could not do,
-// in Italian.
+// Why something failed, said to the user in Italian: the cause that the
+// system reported, or the kind of a store's failure.
 #pragma once
 
 #include "store/store.h"
 
+#include <QString>
+
 namespace archive {
 
-/// What went wrong in a store failure, as a short Italian phrase ("permesso
-/// negato", "il file dati è in uso da un altro programma", ...).
+/// A system error number as the user reads it: "spazio esaurito sul
+/// dispositivo", "file system di sola lettura", "permesso negato", ...
+QString causeText(int error);
+
+/// The cause of a store's failure.
 QString causeOf(const store::Error &error);
 
 }  // namespace archive

@@ -1,91 +1,33 @@
 #include "export.h"
 
+#include "causes.h"
+#include "mirror.h"
+
 #include "compress/compressor.h"
 #include "store/backend.h"
 #include "store/msg/msgfile.h"
 #include "tree/nodepath.h"
 
-#include <QDir>
-#include <QFileInfo>
+#include <QLocale>
 
+#include <cerrno>
+#include <optional>
 #include <vector>
 
 namespace archive {
 
-QString pulisci(const QString &stringa)
-{
-    QString result;
-    result.reserve(stringa.size());
-    for (const QChar c : stringa) {
-        switch (c.unicode()) {
-        case '/': case '<': case '>': case '?': case '*': case ':': case '\\': case '|': case 0:
-            break;
-        case '"':
-            result += QLatin1Char('\'');
-            break;
-        default:
-            result += c;
-        }
-    }
-    return result;
-}
-
-QString timeText(const QDateTime &received)
-{
-    return received.toLocalTime().toString(QStringLiteral("yyyyMMddHHmmss"));
-}
-
 namespace {
 
-// The longest prefix of `text` whose UTF-8 form fits `bytes`, never
-// splitting a character (nor a surrogate pair).
-QString cutToBytes(const QString &text, int bytes)
-{
-    if (text.toUtf8().size() <= bytes)
-        return text;
-    int used = 0, i = 0;
-    while (i < text.size()) {
-        const int step = (text.at(i).isHighSurrogate() && i + 1 < text.size()) ? 2 : 1;
-        const int size = int(text.mid(i, step).toUtf8().size());
-        if (used + size > bytes)
-            break;
-        used += size;
-        i += step;
+// Distinct causes, in the order they were first met: each is said once.
+struct Causes {
+    QStringList list;
+    void add(const QString &cause)
+    {
+        if (!list.contains(cause))
+            list << cause;
     }
-    return text.left(i);
-}
-
-// Cuts to `length` UTF-16 units without splitting a surrogate pair.
-QString cutToLength(const QString &text, int length)
-{
-    if (text.size() <= length)
-        return text;
-    if (length > 0 && text.at(length - 1).isHighSurrogate())
-        --length;
-    return text.left(length);
-}
-
-}  // namespace
-
-QString directoryLevel(const QString &folderName)
-{
-    if (folderName.isEmpty() || folderName == QLatin1String(".") || folderName == QLatin1String("..") ||
-        folderName.contains(QLatin1Char('/')) || folderName.contains(QChar(0)))
-        return QString();
-    return cutToBytes(folderName, kMaxComponentBytes);
-}
-
-QString messageFileName(const QString &base, int copy)
-{
-    const QString suffix = (copy > 1 ? QStringLiteral(" (%1)").arg(copy) : QString()) + QStringLiteral(".msg");
-    QString name = cutToLength(base, kMaxNameLength + 4 - int(suffix.size()));
-    const int slash = int(name.lastIndexOf(QLatin1Char('/')));
-    const QString file = name.mid(slash + 1);
-    const QString fitted = cutToBytes(file, kMaxComponentBytes - int(suffix.toUtf8().size()));
-    return name.left(slash + 1) + fitted + suffix;
-}
-
-namespace {
+    QString text() const { return list.join(QStringLiteral("; ")); }
+};
 
 // The items of one folder's export, walked by index; deletions are made by
 // identifier after the walk, so the walk never sees them.
@@ -94,38 +36,52 @@ struct FolderExport {
     RunControls &controls;
     compress::AttachmentCompressor &compressor;
     QString direc;
-    bool writable;  // false when a level of the path could not be made safely
+    std::unique_ptr<store::MessageDirectory> target;  // nullptr: no level could be made safely
+    QString levelCause;                               // why not
     std::vector<QString> deletionList;
-    QString time;   // carried over from the previous item when unreadable
+    QString time;  // carried over from the previous item when unreadable
     QString base;
     qint64 failed = 0;  // items whose file could not be written
+    Causes writeCauses;
+    qint64 notDeleted = 0;  // archived items still in the folder
+    Causes deleteCauses;
+    QString syncFailure;  // why the files could not be made durable
 
     // Writes the item (or its compressed copy) under a name that no file
     // has yet; true when the file was written completely.
     bool save(const store::ItemPtr &item);
     bool saveAs(store::Item &item);
+    // Makes the folder's message files durable: before any original goes,
+    // and before the run says it is done (a removable disk may go next).
+    bool makeDurable();
     void deletionPass();
 };
 
 bool FolderExport::saveAs(store::Item &item)
 {
-    if (!writable)
+    if (!target) {
+        writeCauses.add(levelCause);
         return false;
+    }
     for (int copy = 1;; ++copy) {
         const QString name = messageFileName(base, copy);
         // A cut that falls inside the directory part would put the file
         // somewhere else: such a name is not written at all.
-        if (!name.startsWith(direc + QLatin1Char('/')) || name.indexOf(QLatin1Char('/'), direc.size() + 1) >= 0)
+        if (!name.startsWith(direc + QLatin1Char('/')) || name.indexOf(QLatin1Char('/'), direc.size() + 1) >= 0) {
+            writeCauses.add(causeText(ENAMETOOLONG));
             return false;
-        if (QFileInfo::exists(name))
-            continue;
+        }
         try {
+            target->takeLastError();  // the cause of this attempt only
             item.SaveAs(name);
             return true;
         } catch (const store::Error &e) {
-            // Taken in the meantime: try the next number; anything else fails.
-            if (e.kind() != store::ErrorKind::Exists)
-                return false;
+            // Taken already, or in the meantime: try the next number.
+            if (e.kind() == store::ErrorKind::Exists)
+                continue;
+            const int error = target->takeLastError();
+            writeCauses.add(error ? causeText(error) : causeOf(e));
+            return false;
         }
     }
 }
@@ -147,8 +103,12 @@ bool FolderExport::save(const store::ItemPtr &item)
     // in memory only, so that no duplicate ever appears in the user's folder
     // (where a server or a sync tool would see it, and a crash would leave it).
     store::ItemPtr copy;
-    if (!store::ignoreFailure([&] { copy = store::detachedCopy(*item); }) || !copy)
+    try {
+        copy = store::detachedCopy(*item);
+    } catch (const store::Error &e) {
+        writeCauses.add(causeOf(e));
         return false;
+    }
     store::ignoreFailure([&] { compressor.comprimiallegati(*copy); });
     const bool written = saveAs(*copy);
     store::ignoreFailure([&] { copy->Save(); });
@@ -156,68 +116,117 @@ bool FolderExport::save(const store::ItemPtr &item)
     return written;
 }
 
+bool FolderExport::makeDurable()
+{
+    if (!target || deletionList.empty())
+        return true;
+    try {
+        target->sync();
+        return true;
+    } catch (const store::Error &e) {
+        const int error = target->takeLastError();
+        syncFailure = error ? causeText(error) : causeOf(e);
+        return false;
+    }
+}
+
 void FolderExport::deletionPass()
 {
-    if (!controls.deleteArchived())
-        return;
-    // The message files must be on disk before any original goes.
-    if (!deletionList.empty() && !store::ignoreFailure([&] { store::syncMessageFiles(direc); }))
-        return;
     const qint64 m = qint64(deletionList.size());
     controls.progressStart(m);
+    qint64 deleted = 0;
     for (qint64 k = 1; k <= m && !controls.stopRequested(); ++k) {
         controls.progressStep(k);
         const QString &id = deletionList[std::size_t(k - 1)];
-        if (!id.isEmpty())
-            store::ignoreFailure([&] { ns.GetItemFromID(id)->Delete(); });
+        if (!id.isEmpty()) {
+            try {
+                ns.GetItemFromID(id)->Delete();
+                ++deleted;
+            } catch (const store::Error &e) {
+                ++notDeleted;
+                deleteCauses.add(causeOf(e));
+            }
+        }
         controls.pumpEvents();
     }
+    // A deletion counts once its store has recorded it.
+    if (deleted > 0) {
+        try {
+            ns.Flush();
+        } catch (const store::Error &e) {
+            notDeleted += deleted;
+            deleteCauses.add(causeOf(e));
+        }
+    }
+}
+
+// The folder's path as the user reads it in messages.
+QString folderText(const QStringList &components)
+{
+    return components.join(QLatin1Char('/'));
 }
 
 }  // namespace
 
-void vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCompressor &compressor,
-              const QString &strnodo, const QString &direc)
+int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCompressor &compressor,
+             const QString &strnodo, const QString &direc)
 {
-    // 1: the directory walk, one level per component after the root.
+    const QStringList components = tree::nodePathComponents(strnodo);
     if (direc.isEmpty()) {
         controls.report(QStringLiteral("Nessuna directory di destinazione indicata per la cartella \"%1\": "
                                        "la cartella non è stata archiviata.")
-                            .arg(tree::nodePathComponents(strnodo).join(QLatin1Char('/'))));
-        return;
+                            .arg(folderText(components)));
+        return 0;
     }
     QString dir = direc;
     if (dir.endsWith(QLatin1Char('/')))
         dir.chop(1);
-    const QStringList components = tree::nodePathComponents(strnodo);
+    // 1: the directory walk, one level per component after the root, below
+    // a destination that must exist.
+    MirrorWalk walk(dir);
+    if (walk.failed())
+        return walk.error();
     store::FolderPtr folder;
-    bool writable = true;
+    QString mirrored = dir;  // where the folder's files belong
     for (int i = 0; i < components.size(); ++i) {
         try {
             folder = i == 0 ? ns.Folders()->Item(components[i]) : folder->Folders()->Item(components[i]);
         } catch (const store::Error &) {
             controls.report(QStringLiteral("La cartella \"%1\" non esiste più: non è stata archiviata.")
-                                .arg(components.mid(0, i + 1).join(QLatin1Char('/'))));
-            return;
+                                .arg(folderText(components.mid(0, i + 1))));
+            return 0;
         }
+        // A name no directory may carry, or a level that cannot be made or
+        // is a link: nothing at or below it is made.
         const QString level = directoryLevel(components[i]);
+        mirrored += QLatin1Char('/') + (level.isEmpty() ? components[i] : level);
         if (level.isEmpty())
-            writable = false;  // a name no directory may carry: nothing at or below it is made
-        if (!writable)
-            continue;
-        dir += QLatin1Char('/') + level;
-        QDir().mkdir(dir);
+            walk.refuse(components[i]);
+        else
+            walk.descend(level);
     }
     if (!folder)
-        return;  // the root names no folder
-    writable = writable && QFileInfo(dir).isDir();
+        return 0;  // the root names no folder
+    const QString where = walk.failed() ? walk.failedPath() : walk.path();
+    FolderExport ex{ns, controls, compressor, mirrored, walk.finish(), {}, {}, {}, {}, 0, {}, 0, {}, {}};
+    if (!ex.target)
+        ex.levelCause = walk.error() == ELOOP ? QStringLiteral("\"%1\" è un collegamento simbolico").arg(where)
+                                              : QStringLiteral("%1 (%2)").arg(causeText(walk.error()), where);
 
     // 2: the selection, then every item by index.
-    store::ItemsPtr selection = filtraoggetti(controls, folder);
-    FolderExport ex{ns, controls, compressor, dir, writable, {}, {}, {}, 0};
+    std::optional<store::Error> unreadable;
+    store::ItemsPtr selection = filtraoggetti(controls, folder, QLocale(), &unreadable);
     qint64 n = 0;
-    if (selection)
-        store::ignoreFailure([&] { n = selection->Count(); });
+    if (selection) {
+        try {
+            n = selection->Count();
+        } catch (const store::Error &e) {
+            unreadable.emplace(e);
+        }
+    }
+    if (unreadable)
+        controls.report(QStringLiteral("La cartella \"%1\" non può essere letta (%2): non è stata archiviata.")
+                            .arg(folderText(components), causeOf(*unreadable)));
     controls.progressStart(n);
     ex.deletionList.reserve(std::size_t(n));
     for (qint64 j = 1; j <= n && !controls.stopRequested(); ++j) {
@@ -229,9 +238,9 @@ void vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentC
         // An unreadable subject keeps the previous item's name; the first
         // item of a folder then gets a name without a subject, never a name
         // outside the directory.
-        if (!store::ignoreFailure([&] { ex.base = dir + QLatin1Char('/') + ex.time + QLatin1Char(' ') + pulisci(item->Subject()); }) &&
+        if (!store::ignoreFailure([&] { ex.base = ex.direc + QLatin1Char('/') + ex.time + QLatin1Char(' ') + pulisci(item->Subject()); }) &&
             ex.base.isEmpty())
-            ex.base = dir + QLatin1Char('/') + ex.time + QLatin1Char(' ');
+            ex.base = ex.direc + QLatin1Char('/') + ex.time + QLatin1Char(' ');
         QString id;
         store::ignoreFailure([&] { id = item->EntryID(); });
         // Only an item whose file was written completely may be deleted.
@@ -240,16 +249,38 @@ void vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentC
         else
             ++ex.failed;
     }
-    if (ex.failed > 0 && !controls.stopRequested())
-        controls.report(QStringLiteral("%1 elementi su %2 della cartella \"%3\" non sono stati archiviati in %4 "
-                                       "e restano nella cartella.")
-                            .arg(ex.failed)
-                            .arg(n)
-                            .arg(components.join(QLatin1Char('/')), dir));
-    // 3: the deletion pass, once every item of the folder is written.
-    if (!controls.stopRequested())
-        ex.deletionPass();
+    // 3: the deletion pass, once every item of the folder is written and
+    // durable. "Con Cancellazione" is read here, once.
+    if (!controls.stopRequested()) {
+        const bool deleting = controls.deleteArchived();
+        if (ex.makeDurable()) {
+            if (deleting)
+                ex.deletionPass();
+        } else if (deleting) {
+            ex.syncFailure += QStringLiteral(": nessun elemento è stato cancellato");
+        }
+    }
     controls.progressEnd();
+
+    // What the folder kept, said once, with the causes.
+    QStringList said;
+    if (ex.failed > 0)
+        said << QStringLiteral("%1 elementi su %2 della cartella \"%3\" non sono stati archiviati in %4 "
+                               "e restano nella cartella: %5.")
+                    .arg(ex.failed)
+                    .arg(n)
+                    .arg(folderText(components), ex.direc, ex.writeCauses.text());
+    if (!ex.syncFailure.isEmpty())
+        said << QStringLiteral("I file della cartella \"%1\" non sono stati registrati su disco in modo permanente: %2.")
+                    .arg(folderText(components), ex.syncFailure);
+    if (ex.notDeleted > 0)
+        said << QStringLiteral("%1 elementi archiviati della cartella \"%2\" non sono stati cancellati "
+                               "e restano nella cartella: %3.")
+                    .arg(ex.notDeleted)
+                    .arg(folderText(components), ex.deleteCauses.text());
+    if (!said.isEmpty() && !controls.stopRequested())
+        controls.report(said.join(QLatin1Char('\n')));
+    return 0;
 }
 
 }  // namespace archive

@@ -4,6 +4,7 @@
 // deleted afterwards when asked.
 #pragma once
 
+#include "names.h"
 #include "runcontrols.h"
 
 #include <QString>
@@ -14,35 +15,17 @@ class AttachmentCompressor;
 
 namespace archive {
 
-/// The longest file name, directory included, before ".msg" is added.
-constexpr int kMaxNameLength = 236;
-/// The most bytes of one file or directory name that Linux file systems take.
-constexpr int kMaxComponentBytes = 255;
-
-/// A subject made fit for a file name: "/", "<", ">", "?", "*", ":", "\"
-/// and "|" dropped (and NUL, which no file name may hold), the double quote
-/// replaced by the apostrophe.
-QString pulisci(const QString &stringa);
-
-/// The received time as "YYYYMMDDHHMMSS" (local time).
-QString timeText(const QDateTime &received);
-
-/// A directory level for a folder name: the name cut to fit one level of
-/// the file system, on a character boundary; "" when no directory may
-/// carry it (empty, ".", "..", or holding "/" or NUL).
-QString directoryLevel(const QString &folderName);
-
-/// The message file name for a base name (directory, "/", time, " ",
-/// subject): cut to kMaxNameLength characters, its last component to what
-/// the file system takes, then ".msg"; with `copy` > 1, " (copy)" before
-/// ".msg", within the same limits.
-QString messageFileName(const QString &base, int copy = 1);
-
 /// Exports the items of the folder that `strnodo` names into message files
-/// below `direc`. Only that folder's own items, never its subfolders'. A
-/// path that no longer names a folder, or an empty destination, is reported
-/// through `controls` and nothing is written.
-void vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCompressor &compressor,
-              const QString &strnodo, const QString &direc);
+/// below `direc`. Only that folder's own items, never its subfolders'. The
+/// files are durable before any original is deleted. What could not be
+/// done (a path that no longer names a folder, an empty destination, a
+/// folder that cannot be read, items not written or not deleted) is reported
+/// through `controls`, once per folder, with its cause.
+///
+/// Returns 0, or the system error that kept the destination itself from
+/// being opened (it does not exist, is not a directory, ...): then nothing
+/// is written or deleted, and the caller says so once.
+int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCompressor &compressor,
+             const QString &strnodo, const QString &direc);
 
 }  // namespace archive

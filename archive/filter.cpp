@@ -60,16 +60,22 @@ QString creafiltro(FilterControls &controls, const QLocale &locale)
     return s;
 }
 
-store::ItemsPtr filtraoggetti(FilterControls &controls, const store::FolderPtr &folder, const QLocale &locale)
+store::ItemsPtr filtraoggetti(FilterControls &controls, const store::FolderPtr &folder, const QLocale &locale,
+                              std::optional<store::Error> *failure)
 {
     const QString restriction = creafiltro(controls, locale);
     if (!folder)
         return nullptr;
     store::ItemsPtr selection;
-    if (controls.anyDate() && controls.anySize())
-        store::ignoreFailure([&] { selection = folder->Items(); });
-    else
-        store::ignoreFailure([&] { selection = folder->Items()->Restrict(restriction); });
+    try {
+        if (controls.anyDate() && controls.anySize())
+            selection = folder->Items();
+        else
+            selection = folder->Items()->Restrict(restriction);
+    } catch (const store::Error &e) {
+        if (failure)
+            failure->emplace(e);
+    }
     return selection;
 }
 

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 namespace archive {
 
@@ -61,8 +62,9 @@ QString creafiltro(FilterControls &controls, const QLocale &locale = QLocale());
 
 /// A folder's item selection: all its items when both "any" boxes are
 /// ticked, else its items restricted by creafiltro(). nullptr when there is
-/// no folder or the store refuses the restriction.
+/// no folder or the store refuses the restriction or cannot read the folder;
+/// then `failure`, when given, receives the store's error.
 store::ItemsPtr filtraoggetti(FilterControls &controls, const store::FolderPtr &folder,
-                              const QLocale &locale = QLocale());
+                              const QLocale &locale = QLocale(), std::optional<store::Error> *failure = nullptr);
 
 }  // namespace archive

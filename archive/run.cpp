@@ -1,7 +1,10 @@
 #include "run.h"
 
+#include "causes.h"
 #include "dataexport.h"
 #include "export.h"
+
+#include <cerrno>
 
 namespace archive {
 
@@ -20,11 +23,24 @@ bool BackupRun::run(const QStringList &tickedPaths)
         ~Done() { flag = false; }
     } done{running_};
 
+    // A destination that cannot be used is said once, not for every folder.
+    QStringList unusable;
     for (const QString &path : tickedPaths) {
         if (controls_.stopRequested())
             return true;
         if (controls_.fileSystemDestination()) {
-            vestrano(*ns_, controls_, compressor_, path, controls_.destination());
+            const QString destination = controls_.destination();
+            const int error = vestrano(*ns_, controls_, compressor_, path, destination);
+            if (error && !unusable.contains(destination)) {
+                unusable << destination;
+                controls_.report(error == ENOENT
+                                     ? QStringLiteral("La directory di destinazione \"%1\" non esiste: "
+                                                      "non è stato archiviato nulla.")
+                                           .arg(destination)
+                                     : QStringLiteral("La directory di destinazione \"%1\" non può essere usata (%2): "
+                                                      "non è stato archiviato nulla.")
+                                           .arg(destination, causeText(error)));
+            }
         } else {
             vestranoout(*ns_, controls_, compressor_, path);
         }

@@ -2,17 +2,12 @@
 
 #include "compoundfile.h"
 #include "mimemapping.h"
+#include "tempfile.h"
 
 #include "store/mime.h"
 
-#include <QFile>
-#include <QRandomGenerator>
-
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace store::msg {
 
@@ -49,139 +44,6 @@ void writeContent(CompoundStorage &storage, const MessageData &message, bool top
                              std::uint32_t(message.recipients.size()), std::uint32_t(message.attachments.size()));
 }
 
-ErrorKind kindOf(int error)
-{
-    switch (error) {
-    case EEXIST:
-        return ErrorKind::Exists;
-    case ENOENT:
-    case ENOTDIR:
-        return ErrorKind::NotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return ErrorKind::Permission;
-    case ENAMETOOLONG:
-    case EINVAL:
-    case EISDIR:
-    case ENOTEMPTY:
-        return ErrorKind::NotPossible;
-    default:
-        return ErrorKind::Temporary;
-    }
-}
-
-Error systemError(const QString &path, int error)
-{
-    return Error(kindOf(error), QStringLiteral("Cannot write the message file %1: %2")
-                                    .arg(path, QString::fromLocal8Bit(std::strerror(error))));
-}
-
-/// The temporary file that becomes the message file: removed unless it was
-/// renamed into place.
-class TempFile {
-public:
-    explicit TempFile(const QString &path) : path_(path)
-    {
-        const QByteArray target = QFile::encodeName(path);
-        const qsizetype slash = target.lastIndexOf('/');
-        if (slash == target.size() - 1 || target.isEmpty())
-            throw systemError(path, EISDIR);
-        const QByteArray dir = slash < 0 ? QByteArray(".") : target.left(std::max<qsizetype>(slash, 1));
-        // A short name of its own, so that a long target name that the file
-        // system accepts is not refused for its temporary.
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const quint64 r = QRandomGenerator::global()->generate64();
-            name_ = dir + "/.vestrano-" + QByteArray::number(r, 36) + ".tmp";
-            fd_ = ::open(name_.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0 || errno != EEXIST)
-                break;
-        }
-        if (fd_ < 0)
-            throw systemError(path, errno);
-        file_ = fdopen(fd_, "r+b");
-        if (!file_) {
-            const int error = errno;
-            cleanUp();
-            throw systemError(path, error);
-        }
-        setvbuf(file_, nullptr, _IOFBF, 1 << 16);
-    }
-
-    ~TempFile() { cleanUp(); }
-
-    FILE *file() const { return file_; }
-
-    /// Flushes and closes the file, then gives it its final name.
-    void commit()
-    {
-        errno = 0;
-        if (fflush(file_) != 0 || ferror(file_))
-            fail(errno ? errno : EIO);
-        // No fsync per file: it would cost more than the whole conversion.
-        // The name only ever points at a complete file for this process and
-        // any other; durability across a power loss comes from
-        // syncMessageFiles(), once for many files.
-        FILE *f = file_;
-        file_ = nullptr;
-        fd_ = -1;
-        if (fclose(f) != 0)
-            fail(errno);
-        // Never over an existing file: another item's message file under the
-        // same name stays as it is, and the caller chooses another name.
-        const QByteArray target = QFile::encodeName(path_);
-        if (::renameat2(AT_FDCWD, name_.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) != 0) {
-            if (errno != EINVAL && errno != ENOSYS)
-                fail(errno);
-            // A file system without that kind of rename: a hard link fails
-            // the same way when the name is taken.
-            if (::link(name_.constData(), target.constData()) == 0) {
-                ::unlink(name_.constData());
-            } else {
-                if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
-                    fail(errno);
-                // Nor hard links (network shares): claim the name with an
-                // empty file of our own, then rename over that one.
-                const int claim = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-                if (claim < 0)
-                    fail(errno);
-                ::close(claim);
-                if (::rename(name_.constData(), target.constData()) != 0) {
-                    const int error = errno;
-                    ::unlink(target.constData());
-                    fail(error);
-                }
-            }
-        }
-        name_.clear();
-    }
-
-private:
-    [[noreturn]] void fail(int error)
-    {
-        cleanUp();
-        throw systemError(path_, error ? error : EIO);
-    }
-
-    void cleanUp()
-    {
-        if (file_)
-            fclose(file_);
-        else if (fd_ >= 0)
-            ::close(fd_);
-        file_ = nullptr;
-        fd_ = -1;
-        if (!name_.isEmpty())
-            ::unlink(name_.constData());
-        name_.clear();
-    }
-
-    QString path_;
-    QByteArray name_;
-    int fd_ = -1;
-    FILE *file_ = nullptr;
-};
-
 }  // namespace
 
 void writeMessage(CompoundStorage &root, const MessageData &message)
@@ -192,19 +54,6 @@ void writeMessage(CompoundStorage &root, const MessageData &message)
 }  // namespace store::msg
 
 namespace store {
-
-void syncMessageFiles(const QString &directory)
-{
-    const QByteArray dir = QFile::encodeName(directory.isEmpty() ? QStringLiteral(".") : directory);
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int result = fd < 0 ? -1 : syncfs(fd);
-    const int error = errno;
-    if (fd >= 0)
-        ::close(fd);
-    if (result != 0)
-        throw Error(msg::kindOf(error), QStringLiteral("Cannot make the message files in %1 durable: %2")
-                                            .arg(directory, QString::fromLocal8Bit(std::strerror(error))));
-}
 
 namespace {
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "store/backend.h"
+#include "store/msg/messagedir.h"
 
 #include <QStringList>
 
@@ -19,18 +20,20 @@ struct WrittenMessage {
     bool sourceAttached() const { return !unmapped.isEmpty(); }
 };
 
-/// Writes a record as a message file (".msg") at `path`, replacing a file of
-/// that name. The file is written under a temporary name in the same
-/// directory and renamed into place once complete, so that no half-written
-/// file ever carries the name. Throws store::Error when the file cannot be
-/// written completely (missing directory, refused name, full disk); nothing
-/// is left behind then. The same record always gives the same bytes.
-///
-/// The file is not synced to disk one by one (that would cost more than
-/// writing it): call syncMessageFiles() before relying on the files
-/// surviving a power loss, e.g. before deleting the originals.
+/// Writes a record as a message file (".msg") at `path`. The file is written
+/// privately (0600) under a temporary name in the same directory and renamed
+/// into place once complete, so that no half-written file ever carries the
+/// name. Throws store::Error when the file cannot be written completely
+/// (missing directory, refused name, full disk); nothing is left behind
+/// then. The same record always gives the same bytes.
 /// A file that exists at `path` already is never replaced: the call fails
 /// with ErrorKind::Exists and leaves it as it is.
+///
+/// The file is not synced to disk one by one (that would cost more than
+/// writing it). Written into an open MessageDirectory, it is created relative
+/// to the directory's descriptor and made durable by its sync(); otherwise
+/// call syncMessageFiles() before relying on the files surviving a power
+/// loss, e.g. before deleting the originals.
 ///
 /// The file holds everything of its source; where the source's structure
 /// cannot be mapped faithfully, it carries the whole source as an attached
@@ -42,8 +45,9 @@ WrittenMessage writeMessageFile(const MessageRecord &record, const QString &path
 /// changed); `record.mime` is not read.
 WrittenMessage writeMessageFile(const MessageRecord &record, const QString &path, const MimeMessage &message);
 
-/// Makes every message file written so far on the file system of
-/// `directory` durable (one syncfs()). Throws store::Error on failure.
+/// Makes every message file in `directory` durable, with the directory: one
+/// syncfs() where that is known to cover the files, else an fdatasync() of
+/// each file and an fsync() of the directory. Throws store::Error on failure.
 void syncMessageFiles(const QString &directory);
 
 }  // namespace store

@@ -6,7 +6,7 @@
 #include "archive/export.h"
 #include "archive/run.h"
 #include "compress/compressor.h"
-#include "plaincontrols.h"
+#include "testcontrols.h"
 #include "store/application.h"
 #include "store/backend.h"
 #include "store/mime.h"
@@ -77,7 +77,7 @@ struct DataExport : ::testing::Test {
     const QString maildir = dir.filePath(QStringLiteral("Maildir"));
     const QString pst = dir.filePath(QStringLiteral("Archivio.pst"));
     store::Profile profile;
-    testsupport::PlainControls controls;
+    testsupport::RunControlsValues controls;
     compress::AttachmentCompressor compressor{[] {}};
     std::shared_ptr<Application> app;
     NamespacePtr ns;

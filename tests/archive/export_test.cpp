@@ -9,6 +9,8 @@
 #include "store/maildir/maildir.h"
 #include "store/mime.h"
 #include "support/testsupport.h"
+#include "fixtures.h"
+#include "testcontrols.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -16,62 +18,13 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 using namespace store;
 
 namespace {
-
-// The window's controls as plain values, with a log of what the run did.
-struct Controls : archive::RunControls {
-    bool date = true, size = true, fileSystem = true, compressing = false, deleting = false, stop = false;
-    QString dest;
-    QStringList reports;
-    qint64 maximum = 100, value = 0;
-    bool visible = true;
-    int steps = 0;
-    QList<qint64> starts;
-    std::function<void()> onPump;
-
-    bool anyDate() const override { return date; }
-    bool anySize() const override { return size; }
-    QString dateChoice() const override { return QStringLiteral("Ricevuto"); }
-    QString sizeOperator() const override { return QStringLiteral(">"); }
-    std::int32_t sizeKilobytes() const override { return 0; }
-    QDateTime startDate() const override { return QDateTime::currentDateTime(); }
-    QDateTime endDate() const override { return QDateTime::currentDateTime(); }
-    void setStartTime(const QTime &) override {}
-    void setEndTime(const QTime &) override {}
-    bool fileSystemDestination() const override { return fileSystem; }
-    QString destination() const override { return dest; }
-    bool compress() const override { return compressing; }
-    bool deleteArchived() const override { return deleting; }
-    bool compressOnly() const override { return false; }
-    bool fullBackup() const override { return false; }
-    bool storeLevel() const override { return false; }
-    store::FolderPtr dataFileRoot() const override { return nullptr; }
-    void copyStatus(const QString &) override {}
-    void progressStart(qint64 n) override
-    {
-        starts << n;
-        if (n)
-            maximum = n;
-        visible = true;
-    }
-    void progressStep(qint64 j) override
-    {
-        value = j;
-        ++steps;
-    }
-    void progressEnd() override { value = 0; }
-    void pumpEvents() override
-    {
-        if (onPump)
-            onPump();
-    }
-    bool stopRequested() const override { return stop; }
-    void report(const QString &text) override { reports << text; }
-};
 
 // Reads a message file back with msgconvert: its MIME text, or a failure.
 QByteArray readBack(const QString &msgPath)
@@ -88,15 +41,8 @@ QByteArray readBack(const QString &msgPath)
     return p.readAllStandardOutput();
 }
 
-QStringList filesBelow(const QString &dir)
-{
-    QStringList files;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << it.next().mid(dir.size() + 1);
-    files.sort();
-    return files;
-}
+using Controls = testsupport::RunControlsValues;
+using testsupport::filesBelow;
 
 struct Export : ::testing::Test {
     void SetUp() override
@@ -141,7 +87,16 @@ TEST_F(Export, WritesOneMessageFilePerItemNamedByTimeAndSubject)
     EXPECT_EQ(filesBelow(dest), QStringList({"Personal Folders/Inbox/20041201093015 Re offer 12.msg",
                                              "Personal Folders/Inbox/20041201093115 'Bilancio' Q4  .msg",
                                              "Personal Folders/Inbox/20041201093215 .msg"}));
-    const QByteArray eml = readBack(dest + QStringLiteral("/Personal Folders/Inbox/20041201093015 Re offer 12.msg"));
+    // Someone's mail: the files and the directories that name them are private.
+    const QString file = dest + QStringLiteral("/Personal Folders/Inbox/20041201093015 Re offer 12.msg");
+    const auto mode = [](const QString &path) {
+        struct stat st {};
+        ::stat(QFile::encodeName(path).constData(), &st);
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(file), 0600u);
+    EXPECT_EQ(mode(QFileInfo(file).path()), 0700u);
+    const QByteArray eml = readBack(file);
     EXPECT_EQ(MimeMessage(eml).subject(), QStringLiteral("Re: offer 1/2?"));
     EXPECT_EQ(controls.reports, QStringList({"Operazione Completata."}));
     EXPECT_EQ(controls.value, 0);

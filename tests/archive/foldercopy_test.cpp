@@ -5,7 +5,7 @@
 #include "archive/foldercopy.h"
 #include "archive/run.h"
 #include "compress/compressor.h"
-#include "plaincontrols.h"
+#include "testcontrols.h"
 #include "store/application.h"
 #include "store/backend.h"
 #include "support/testsupport.h"
@@ -58,7 +58,7 @@ struct FolderCopy : ::testing::Test {
 
     QTemporaryDir dir;
     const QString maildir = dir.filePath(QStringLiteral("Maildir"));
-    testsupport::PlainControls controls;
+    testsupport::RunControlsValues controls;
     compress::AttachmentCompressor compressor{[] {}};
     std::shared_ptr<Application> app;
     NamespacePtr ns;

@@ -100,6 +100,8 @@ store::FoldersPtr FakeFolder::Folders()
 
 store::ItemsPtr FakeFolder::Items()
 {
+    if (!class_)
+        throw Error(ErrorKind::Temporary, QStringLiteral("the store is offline"));
     return std::make_shared<NoItems>();
 }
 

@@ -1,5 +1,5 @@
 // An in-memory mail store for tests of the tree and the window: folders
-// with names and message classes (one that cannot be read, if wanted) and
+// with names and message classes (one that cannot be read, offline, if wanted) and
 // no items. Folders can be renamed or removed behind the tree's back.
 #pragma once
 

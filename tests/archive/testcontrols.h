@@ -1,5 +1,5 @@
 // The window's controls as plain values for the archive tests, with a log
-// of what a run read and did: the progress bar, the copy status, reports.
+// of what the run did with them (the progress bar, the copy status, reports).
 #pragma once
 
 #include "archive/runcontrols.h"
@@ -10,14 +10,15 @@
 
 namespace testsupport {
 
-struct PlainControls : archive::RunControls {
+struct RunControlsValues : archive::RunControls {
     bool date = true, size = true, fileSystem = true, compressing = false, deleting = false, stop = false;
-    bool only = false, whole = false, storeLvl = false;
+    bool only = false, whole = false, storeLvl = false;  // Check4, Check6, Check7
     QString dest;
     store::FolderPtr dataRoot;
     QStringList reports, statuses;
     qint64 maximum = 100, value = 0;
     bool visible = true;
+    int steps = 0;
     QList<qint64> starts;
     std::function<void()> onPump;
 
@@ -46,7 +47,11 @@ struct PlainControls : archive::RunControls {
             maximum = n;
         visible = true;
     }
-    void progressStep(qint64 j) override { value = j; }
+    void progressStep(qint64 j) override
+    {
+        value = j;
+        ++steps;
+    }
     void progressEnd() override { value = 0; }
     void pumpEvents() override
     {

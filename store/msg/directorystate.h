@@ -1,0 +1,71 @@
+// What an open MessageDirectory shares with the message-file writer: its
+// descriptor, the files written since its last sync, and the failures seen.
+#pragma once
+
+#include <QString>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace store::msg {
+
+/// Syncs files handed to it on a thread of its own, so that the next files
+/// are written meanwhile; a few are waiting at most, so the descriptors held
+/// open stay few.
+class FileSyncer {
+public:
+    ~FileSyncer();
+    /// Takes over `fd`; blocks while too many files are waiting.
+    void add(int fd);
+    /// Waits until every file given so far is synced and closed; the first
+    /// system error since the last call, 0 when none.
+    int drain();
+
+private:
+    void work();
+
+    static constexpr std::size_t maxWaiting = 64;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<int> waiting_;
+    bool busy_ = false, stop_ = false;
+    int error_ = 0;
+    std::thread thread_;
+};
+
+class DirectoryState {
+public:
+    DirectoryState(int fd, QString path, std::vector<int> dirtyParents);
+    ~DirectoryState();
+
+    /// The open directory whose path is `dir` exactly, or nullptr.
+    static std::shared_ptr<DirectoryState> find(const QString &dir);
+    static void enroll(const std::shared_ptr<DirectoryState> &state);
+    static void withdraw(const DirectoryState *state);
+
+    int fd() const { return fd_; }
+    const QString &path() const { return path_; }
+    /// A message file renamed into place: takes over its descriptor.
+    void written(int fd);
+    void noteError(int error);
+    int takeLastError();
+    void sync();
+
+private:
+    void removeLeftTemporaries();
+
+    int fd_;
+    QString path_;
+    std::vector<int> dirtyParents_;
+    bool wholeFileSystem_;  // syncfs() covers the files
+    bool written_ = false;
+    std::mutex mutex_;
+    int lastError_ = 0;
+    std::unique_ptr<FileSyncer> syncer_;
+};
+
+}  // namespace store::msg

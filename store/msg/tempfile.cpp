@@ -1,0 +1,183 @@
+#include "tempfile.h"
+
+#include "directorystate.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace store::msg {
+
+namespace {
+
+constexpr char kTempPrefix[] = ".vestrano-";
+constexpr char kTempSuffix[] = ".tmp";
+
+// The directory part of a path, as the caller wrote it ("." for none).
+QString directoryOf(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QStringLiteral(".") : path.left(std::max<qsizetype>(slash, 1));
+}
+
+}  // namespace
+
+ErrorKind kindOf(int error)
+{
+    switch (error) {
+    case EEXIST:
+        return ErrorKind::Exists;
+    case ENOENT:
+    case ENOTDIR:
+        return ErrorKind::NotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ELOOP:
+        return ErrorKind::Permission;
+    case ENAMETOOLONG:
+    case EINVAL:
+    case EISDIR:
+    case ENOTEMPTY:
+        return ErrorKind::NotPossible;
+    default:
+        return ErrorKind::Temporary;
+    }
+}
+
+Error systemError(const QString &path, int error)
+{
+    // The directory the file was meant for keeps the cause for its caller.
+    if (const auto dir = DirectoryState::find(directoryOf(path)))
+        dir->noteError(error);
+    return Error(kindOf(error), QStringLiteral("Cannot write the message file %1: %2")
+                                    .arg(path, QString::fromLocal8Bit(std::strerror(error))));
+}
+
+bool isTemporaryName(const char *name)
+{
+    const std::size_t n = std::strlen(name), prefix = sizeof kTempPrefix - 1, suffix = sizeof kTempSuffix - 1;
+    return n > prefix + suffix && std::strncmp(name, kTempPrefix, prefix) == 0 &&
+           std::strcmp(name + n - suffix, kTempSuffix) == 0;
+}
+
+TempFile::TempFile(const QString &path) : path_(path), dirFd_(AT_FDCWD)
+{
+    const QByteArray target = QFile::encodeName(path);
+    const qsizetype slash = target.lastIndexOf('/');
+    if (target.isEmpty() || slash == target.size() - 1)
+        throw systemError(path, EISDIR);
+    QByteArray dirPrefix;
+    dir_ = DirectoryState::find(directoryOf(path));
+    if (dir_) {
+        // Relative to the open directory: no level above is looked up again.
+        dirFd_ = dir_->fd();
+        target_ = target.mid(slash + 1);
+    } else {
+        target_ = target;
+        dirPrefix = slash < 0 ? QByteArray("./") : target.left(slash + 1);
+    }
+    // A short name of its own, so that a long target name that the file
+    // system accepts is not refused for its temporary. Private from the
+    // start: the message is someone's mail.
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        const quint64 r = QRandomGenerator::global()->generate64();
+        name_ = dirPrefix + kTempPrefix + QByteArray::number(r, 36) + kTempSuffix;
+        fd_ = ::openat(dirFd_, name_.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        error = fd_ >= 0 ? 0 : errno;
+    }
+    if (fd_ < 0) {
+        name_.clear();
+        throw systemError(path, error);
+    }
+    file_ = ::fdopen(fd_, "r+b");
+    if (!file_)
+        fail(errno);
+    setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+}
+
+TempFile::~TempFile()
+{
+    cleanUp();
+}
+
+void TempFile::commit()
+{
+    errno = 0;
+    if (std::fflush(file_) != 0 || std::ferror(file_))
+        fail(errno ? errno : EIO);
+    // An open directory syncs the file later, with the others written there
+    // (or with its whole file system): keep a descriptor for it.
+    int keep = -1;
+    if (dir_ && (keep = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0)) < 0)
+        fail(errno);
+    FILE *f = file_;
+    file_ = nullptr;
+    fd_ = -1;
+    const int closed = std::fclose(f) == 0 ? 0 : errno;
+    const int placed = closed ? closed : placeFile(target_.constData());
+    if (placed) {
+        if (keep >= 0)
+            ::close(keep);
+        fail(placed);
+    }
+    name_.clear();
+    if (keep >= 0)
+        dir_->written(keep);
+}
+
+int TempFile::placeFile(const char *target)
+{
+    // Never over an existing file: another item's message file under the
+    // same name stays as it is, and the caller chooses another name.
+    if (::renameat2(dirFd_, name_.constData(), dirFd_, target, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system without that kind of rename: a hard link fails the same
+    // way when the name is taken.
+    if (::linkat(dirFd_, name_.constData(), dirFd_, target, 0) == 0) {
+        ::unlinkat(dirFd_, name_.constData(), 0);
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+        return errno;
+    // Nor hard links (network shares): claim the name with an empty file of
+    // our own, then rename over that one.
+    const int claim = ::openat(dirFd_, target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (claim < 0)
+        return errno;
+    ::close(claim);
+    if (::renameat(dirFd_, name_.constData(), dirFd_, target) != 0) {
+        const int error = errno;
+        ::unlinkat(dirFd_, target, 0);
+        return error;
+    }
+    return 0;
+}
+
+void TempFile::fail(int error)
+{
+    cleanUp();
+    throw systemError(path_, error ? error : EIO);
+}
+
+void TempFile::cleanUp()
+{
+    if (file_)
+        std::fclose(file_);
+    else if (fd_ >= 0)
+        ::close(fd_);
+    file_ = nullptr;
+    fd_ = -1;
+    if (!name_.isEmpty())
+        ::unlinkat(dirFd_, name_.constData(), 0);
+    name_.clear();
+}
+
+}  // namespace store::msg

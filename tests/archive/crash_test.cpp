@@ -1,0 +1,174 @@
+// Killing the archive run at every point where it renames, unlinks or
+// syncs (SIGKILL from the interposing shim at call N, for every N), over a
+// Maildir and a data file: after each kill every original is still in its
+// folder or complete in the destination, no half file carries a final name,
+// and the next run finishes the work and leaves no temporary file. Also a
+// message renamed by a mail client at the moment of its deletion.
+#include "childrun.h"
+#include "fixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+using namespace testsupport;
+
+namespace {
+
+const QStringList kSubjects = {QStringLiteral("Crash uno"), QStringLiteral("Crash due"), QStringLiteral("Crash tre"),
+                               QStringLiteral("Crash quattro")};
+
+// Every original is in its folder or in a complete message file, and every
+// message file is complete.
+void expectNothingLost(const DriverStore &store, const QString &dest)
+{
+    const QStringList left = subjectsIn(store);
+    const DestinationContent c = readDestination(dest);
+    EXPECT_TRUE(c.bad.isEmpty()) << "half files: " << c.bad.join(QLatin1Char(' ')).toStdString();
+    for (const QString &s : kSubjects)
+        EXPECT_TRUE(left.contains(s) || c.subjects.contains(s)) << "lost: " << s.toStdString();
+    for (const QString &s : c.subjects)
+        EXPECT_TRUE(kSubjects.contains(s)) << "unknown message file: " << s.toStdString();
+}
+
+bool integrityOk(const QString &dataFile)
+{
+    QProcess p;
+    p.start(QStringLiteral("sqlite3"), {dataFile, QStringLiteral("PRAGMA integrity_check")});
+    p.waitForFinished(30000);
+    return p.exitCode() == 0 && p.readAllStandardOutput().trimmed() == "ok";
+}
+
+struct Setting {
+    const char *name;
+    const char *kind;  // the source's store kind
+    bool fuse;         // the destination on FUSE: every file synced by itself
+};
+
+void PrintTo(const Setting &s, std::ostream *os)
+{
+    *os << s.name;
+}
+
+struct Crash : ::testing::TestWithParam<Setting> {};
+
+TEST_P(Crash, AKillAtAnyPointLosesNothingAndTheNextRunCleansUp)
+{
+    const QString kind = QLatin1String(GetParam().kind);
+    QTemporaryDir dir;
+    const QString pristine = dir.filePath(QStringLiteral("pristine"));
+    QString dest = dir.filePath(QStringLiteral("dest"));
+    QDir().mkpath(dest);
+    BindMount bind;
+    if (GetParam().fuse) {
+        const QString under = dir.filePath(QStringLiteral("under"));
+        QDir().mkpath(under);
+        dest = dir.filePath(QStringLiteral("mnt"));
+        QDir().mkpath(dest);
+        if (!bind.mount(under, dest, QString()))
+            GTEST_SKIP() << "FUSE cannot mount here (bindfs, /dev/fuse and the right to mount are needed)";
+    }
+    const DriverStore store{kind, dir.filePath(QStringLiteral("source")), QStringLiteral("Posta"),
+                            QStringLiteral("Cartelle di Outlook\\Posta\\Inbox")};
+    if (kind == QLatin1String("maildir"))
+        writeMaildir(pristine, kSubjects);
+    else
+        writeDataFile(pristine, kSubjects);
+    const auto fresh = [&] {
+        QDir(store.location).removeRecursively();
+        QFile::remove(store.location);
+        for (const QString &level : QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            QDir(dest + QLatin1Char('/') + level).removeRecursively() || QFile::remove(dest + QLatin1Char('/') + level);
+        return copyTree(pristine, store.location);
+    };
+
+    // A whole run, counting its points.
+    ASSERT_TRUE(fresh());
+    const QString countFile = dir.filePath(QStringLiteral("count"));
+    DriverResult r = runDriver(store, dest, true, {{QStringLiteral("VESTRANO_CALL_COUNT"), countFile}});
+    ASSERT_EQ(r.exitCode, 0) << r.errors.toStdString();
+    EXPECT_EQ(r.lines, QStringList({"Operazione Completata."}));
+    EXPECT_TRUE(subjectsIn(store).isEmpty());
+    QFile count(countFile);
+    ASSERT_TRUE(count.open(QIODevice::ReadOnly));
+    const int points = count.readAll().trimmed().toInt();
+    ASSERT_GT(points, int(kSubjects.size()));
+
+    for (int n = 1; n <= points; ++n) {
+        SCOPED_TRACE(QStringLiteral("killed at call %1 of %2").arg(n).arg(points).toStdString());
+        ASSERT_TRUE(fresh());
+        r = runDriver(store, dest, true, {{QStringLiteral("VESTRANO_KILL_AT"), QString::number(n)}});
+        ASSERT_TRUE(r.killed) << r.errors.toStdString();
+        if (kind == QLatin1String("datafile")) {
+            EXPECT_TRUE(integrityOk(store.location));
+        }
+        expectNothingLost(store, dest);
+
+        // The next run archives what is left and removes what the killed one left.
+        r = runDriver(store, dest);
+        ASSERT_EQ(r.exitCode, 0) << r.errors.toStdString();
+        EXPECT_TRUE(subjectsIn(store).isEmpty());
+        const DestinationContent c = readDestination(dest);
+        EXPECT_TRUE(c.other.isEmpty()) << "left behind: " << c.other.join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(c.bad.isEmpty());
+        for (const QString &s : kSubjects)
+            EXPECT_TRUE(c.subjects.contains(s)) << s.toStdString();
+        if (HasFatalFailure() || HasNonfatalFailure())
+            break;  // one failing point says it; the rest would repeat it
+    }
+    std::printf("[ kill points ] %s: %d\n", GetParam().name, points);
+    RecordProperty("kill_points", points);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, Crash,
+                         ::testing::Values(Setting{"maildir", "maildir", false}, Setting{"datafile", "datafile", false},
+                                           Setting{"maildir_to_fuse", "maildir", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A disk that fails to sync: the files are there but not known durable, so
+// no original goes, and the run says why.
+TEST(SyncFailure, NothingIsDeletedAndTheCauseIsSaid)
+{
+    QTemporaryDir dir;
+    const DriverStore store{QStringLiteral("maildir"), dir.filePath(QStringLiteral("Maildir")), QStringLiteral("Posta"),
+                            QStringLiteral("Cartelle di Outlook\\Posta\\Inbox")};
+    writeMaildir(store.location, kSubjects);
+    const QString dest = dir.filePath(QStringLiteral("dest"));
+    QDir().mkpath(dest);
+    const DriverResult r = runDriver(store, dest, true, {{QStringLiteral("VESTRANO_SYNC_FAILS"), QStringLiteral("1")}});
+    ASSERT_EQ(r.exitCode, 0) << r.errors.toStdString();
+    EXPECT_EQ(subjectsIn(store).size(), kSubjects.size());
+    EXPECT_EQ(r.lines, QStringList({"I file della cartella \"Posta/Inbox\" non sono stati registrati su disco in modo "
+                                    "permanente: errore di lettura o scrittura sul dispositivo: nessun elemento è stato "
+                                    "cancellato.",
+                                    "Operazione Completata."}));
+}
+
+// A mail client changes a message's flags (":2,S" -> ":2,RS") at the moment
+// the run deletes it. The deletion must look the message up again by its
+// unique name and delete it, not take the miss for success (which leaves it
+// behind, unsaid, for a duplicate at the next run). Needs the Maildir
+// deletion retry of the store; enable it with that.
+TEST(DeletionRace, DISABLED_AMessageRenamedAtItsDeletionIsStillDeleted)
+{
+    QTemporaryDir dir;
+    const DriverStore store{QStringLiteral("maildir"), dir.filePath(QStringLiteral("Maildir")), QStringLiteral("Posta"),
+                            QStringLiteral("Cartelle di Outlook\\Posta\\Inbox")};
+    writeMaildir(store.location, {QStringLiteral("Corsa"), QStringLiteral("Altra")});
+    const QString dest = dir.filePath(QStringLiteral("dest"));
+    QDir().mkpath(dest);
+    const DriverResult r = runDriver(store, dest, true,
+                                     {{QStringLiteral("VESTRANO_UNLINK_RENAME_FROM"), QStringLiteral(":2,S")},
+                                      {QStringLiteral("VESTRANO_UNLINK_RENAME_TO"), QStringLiteral(":2,RS")}});
+    ASSERT_EQ(r.exitCode, 0) << r.errors.toStdString();
+    EXPECT_EQ(filesBelow(store.location + QStringLiteral("/cur")), QStringList());
+    EXPECT_EQ(r.lines, QStringList({"Operazione Completata."}));
+    EXPECT_EQ(readDestination(dest).subjects, QStringList({"Altra", "Corsa"}));
+}
+
+}  // namespace
