@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -34,11 +35,20 @@ enum class ErrorKind {
 class Error : public std::runtime_error {
 public:
     Error(ErrorKind kind, const QString &message) : std::runtime_error(message.toStdString()), kind_(kind) {}
+    /// A failure that the operating system reported with `sysErrno`.
+    Error(ErrorKind kind, const QString &message, int sysErrno)
+        : std::runtime_error(message.toStdString()), kind_(kind), sysErrno_(sysErrno)
+    {
+    }
     ErrorKind kind() const { return kind_; }
     QString message() const { return QString::fromUtf8(what()); }
+    /// The errno of the system call that failed, when the failure is one
+    /// (see syserror.h); callers name the cause to the user from it.
+    std::optional<int> sysErrno() const { return sysErrno_; }
 
 private:
     ErrorKind kind_;
+    std::optional<int> sysErrno_;
 };
 
 /// Runs one step whose failure the caller ignores: a store::Error thrown by

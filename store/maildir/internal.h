@@ -33,6 +33,10 @@ constexpr char kFolderKind = 'F';
 // Both kinds are hexadecimal digits, so that identifiers are hexadecimal throughout.
 constexpr char kItemKind = 'E';
 const QString kIdPrefix = QStringLiteral("00000000");
+// How many times a message that another program renames meanwhile (a flag
+// changed, new/ to cur/) is looked up again by its unique base name before
+// an operation on it gives up, as Dovecot's maildir code retries.
+constexpr int kRetries = 10;
 
 // ---------------------------------------------------------------------------
 // System calls (syscalls.cpp)

@@ -167,17 +167,29 @@ void MaildirItem::movedTo(const FolderRef &ref, const Entry &entry)
 
 QByteArray MaildirItem::loadMime()
 {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < kRetries; ++attempt) {
         const std::string path = store_->pathOf(dir_, locate());
-        QFile f(QFile::decodeName(path.c_str()));
-        if (!f.open(QIODevice::ReadOnly)) {
-            if (f.error() == QFileDevice::OpenError && !QFile::exists(f.fileName()))
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            if (errno == ENOENT)
                 continue;  // renamed between the look-up and the open
-            throw Error(ErrorKind::Permission, QStringLiteral("Cannot read %1: %2").arg(f.fileName(), f.errorString()));
+            fail(QStringLiteral("Cannot read the message"), path, errno);
         }
-        QByteArray bytes = f.readAll();
-        if (f.error() != QFile::NoError)
-            throw Error(ErrorKind::Temporary, QStringLiteral("Cannot read %1: %2").arg(f.fileName(), f.errorString()));
+        QByteArray bytes;
+        struct stat st;
+        if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+            bytes.reserve(qsizetype(st.st_size));
+        char buf[65536];
+        while (true) {
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                fail(QStringLiteral("Cannot read the message"), path, errno);
+            if (n == 0)
+                break;
+            bytes.append(buf, n);
+        }
         return bytes;
     }
     throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));

@@ -2,32 +2,16 @@
 // small file helpers.
 #include "internal.h"
 
-#include <QFile>
+#include "store/syserror.h"
 
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <cstring>
 
 namespace store::maildir {
 
 [[noreturn]] void fail(const QString &what, const std::string &path, int err)
 {
-    ErrorKind kind = ErrorKind::Temporary;
-    switch (err) {
-    case ENOENT:
-    case ENOTDIR: kind = ErrorKind::NotFound; break;
-    case EEXIST:
-    case ENOTEMPTY: kind = ErrorKind::Exists; break;
-    case EACCES:
-    case EPERM:
-    case EROFS: kind = ErrorKind::Permission; break;
-    case ENAMETOOLONG:
-    case EINVAL: kind = ErrorKind::InvalidData; break;
-    case EBUSY: kind = ErrorKind::InUse; break;
-    default: break;
-    }
-    throw Error(kind, QStringLiteral("%1 %2: %3").arg(what, QFile::decodeName(path.c_str()), QString::fromLocal8Bit(std::strerror(err))));
+    throw systemError(what, path, err);
 }
 
 bool isDir(const std::string &path)
