@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSet>
 
 namespace store {
 
@@ -74,6 +75,38 @@ QString newStoreId()
     for (int i = 0; i < 4; ++i)
         id += QStringLiteral("%1").arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
     return id.toUpper();
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+QString uniqueName(const QString &wanted, const std::function<bool(const QString &)> &taken)
+{
+    if (!taken(wanted))
+        return wanted;
+    for (int n = 2;; ++n) {
+        const QString candidate = QStringLiteral("%1 (%2)").arg(wanted).arg(n);
+        if (!taken(candidate))
+            return candidate;
+    }
+}
+
+QStringList uniqueNames(const QStringList &names)
+{
+    const QSet<QString> own(names.begin(), names.end());
+    if (own.size() == names.size())
+        return names;
+    QSet<QString> given;
+    QStringList unique;
+    unique.reserve(names.size());
+    for (const QString &name : names) {
+        const QString shown = given.contains(name)
+                                  ? uniqueName(name, [&](const QString &n) { return own.contains(n) || given.contains(n); })
+                                  : name;
+        given.insert(shown);
+        unique << shown;
+    }
+    return unique;
 }
 
 // ---------------------------------------------------------------------------

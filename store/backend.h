@@ -56,12 +56,24 @@ public:
     virtual void sync() = 0;
     /// Lets go of the store: syncs and closes what it holds open.
     virtual void close() = 0;
+    /// What the user has to be told since the last call (Namespace::takeNotices).
+    virtual std::vector<Notice> takeNotices() { return {}; }
+    /// Shows the store's top-level folder under `name` for this session;
+    /// the store keeps its own name.
+    virtual void setDisplayName(const QString &name) = 0;
+
+    /// The name that the top-level folder takes when asked for `wanted`:
+    /// the namespace keeps store names unique ("Posta (2)").
+    QString shownName(const QString &wanted) const { return nameRule_ ? nameRule_(*this, wanted) : wanted; }
+    using NameRule = std::function<QString(const Backend &, const QString &wanted)>;
+    void setNameRule(NameRule rule) { nameRule_ = std::move(rule); }
 
     void setDurability(std::shared_ptr<Durability> d) { durability_ = std::move(d); }
     Durability &durability() const;
 
 private:
     std::shared_ptr<Durability> durability_;
+    NameRule nameRule_;
 };
 using BackendPtr = std::shared_ptr<Backend>;
 
@@ -186,6 +198,14 @@ ItemPtr detachedCopy(Item &item);
 
 /// Writes a record as a message file (".msg") at `path`; see msg/msgfile.h.
 void writeMessageFile(const MessageRecord &record, const QString &path);
+
+/// `wanted`, or the first of "wanted (2)", "wanted (3)", ... that `taken`
+/// does not hold.
+QString uniqueName(const QString &wanted, const std::function<bool(const QString &)> &taken);
+/// Sibling names made unique in their order: the first of equal names keeps
+/// it, each later one becomes "name (2)", "name (3)", ..., never a name that
+/// another sibling has, so that a name leads to one folder only.
+QStringList uniqueNames(const QStringList &names);
 
 /// Creates an identifier text: a fixed prefix, the store's identifier and a
 /// number, all hexadecimal, so that identifiers are long and never "0".

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace store {
 
@@ -250,6 +251,20 @@ public:
     virtual void SaveAsFile(const QString &path) = 0;
 };
 
+/// Something that the store layer did on its own and that the user is told
+/// once (see Namespace::takeNotices).
+struct Notice {
+    enum Kind {
+        StoreRenamed,      // the store at `path` is shown as `shownAs`: its name `name` is another store's
+        DirectorySkipped,  // the directory `path` of a Maildir could not be read and is left out
+    };
+    Kind kind = DirectorySkipped;
+    QString path;
+    QString name;
+    QString shownAs;
+    std::optional<int> sysErrno;  // why a directory could not be read
+};
+
 /// The session's view of the profile: one top-level folder per store.
 class Namespace : public Parent {
 public:
@@ -271,6 +286,9 @@ public:
     virtual void RemoveStore(const FolderPtr &root) = 0;
     /// Makes every change made so far durable.
     virtual void Flush() = 0;
+    /// What the user has to be told since the last call: each notice is
+    /// given once.
+    virtual std::vector<Notice> takeNotices() { return {}; }
 };
 
 class Application {

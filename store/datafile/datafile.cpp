@@ -103,7 +103,7 @@ public:
     ItemPtr item(std::int64_t id);
     std::int64_t rootId() const { return rootId_; }
     const QString &displayName() const { return displayName_; }
-    void setDisplayName(const QString &name) { displayName_ = name; }
+    void setDisplayName(const QString &name) override { displayName_ = name; }
 
     std::int64_t insertItem(std::int64_t folderId, const MessageRecord &record);
     void hide(std::int64_t itemId);
@@ -502,8 +502,11 @@ void DataFolder::SetName(const QString &name)
             throw Error(ErrorKind::Exists, QStringLiteral("A folder named \"%1\" exists already").arg(name));
     }
     store_->write(true, [&] { store_->db().prepare("UPDATE folders SET name = ? WHERE id = ?").bind(1, name).bind(2, id_).run(); });
-    if (id_ == store_->rootId())
-        store_->setDisplayName(QString());
+    if (id_ == store_->rootId()) {
+        // The file keeps the name; the session shows it unique among the stores.
+        const QString shown = store_->shownName(name);
+        store_->setDisplayName(shown == name ? QString() : shown);
+    }
 }
 
 FolderPtr DataFolder::parentFolder()

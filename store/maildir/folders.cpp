@@ -38,6 +38,23 @@ QString MaildirStore::nameOf(const FolderRef &ref) const
         return displayName_;
     if (ref.kind == FolderRef::Inbox)
         return QStringLiteral("Inbox");
+    const QString decoded = decodedName(ref);
+    // A name of printable ASCII without "&" decodes from itself only, so no
+    // sibling can share it (but the root's own Inbox). Other names may
+    // decode alike (".&AOk-" and ".é" both give "é"): the siblings' names
+    // are then made unique together.
+    const bool plain = std::all_of(decoded.begin(), decoded.end(),
+                                   [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f && c != QLatin1Char('&'); });
+    if (plain && !(ref.comps.size() == 1 && decoded == QLatin1String("Inbox")))
+        return decoded;
+    for (const auto &[kid, name] : namedChildren(ref.parent()))
+        if (kid == ref)
+            return name;
+    return decoded;
+}
+
+QString MaildirStore::decodedName(const FolderRef &ref) const
+{
     const std::string &raw = ref.comps.back();
     if (layout_ == MaildirLayout::MaildirPlusPlus) {
         if (auto name = decodeMutf7(raw))
@@ -77,7 +94,10 @@ std::vector<std::vector<std::string>> MaildirStore::plusPlusFolders() const
                 break;
             rest = rest.substr(dot + 1);
         }
-        if (isMaildir(root_ + '/' + e->d_name))
+        // A folder whose directory cannot be read is still a folder (its
+        // name says so): reading it then fails with the cause.
+        const int state = maildirState(root_ + '/' + e->d_name);
+        if (state != ENOENT && state != ENOTDIR)
             found.push_back(std::move(comps));
     });
     return found;
@@ -85,16 +105,36 @@ std::vector<std::vector<std::string>> MaildirStore::plusPlusFolders() const
 
 bool MaildirStore::holdsMail(const std::string &dir, int depth) const
 {
-    if (isMaildir(dir))
+    const int state = maildirState(dir);
+    if (state == 0)
         return true;
+    if (state != ENOENT && state != ENOTDIR) {
+        // Nothing tells whether it holds mail (lost+found, another user's
+        // directory): it is left out, and the rest of the tree is shown.
+        skip(dir, state);
+        return false;
+    }
     if (depth <= 0)
         return false;
     bool holds = false;
-    forEachEntry(dir, [&](const struct dirent *e) {
+    const int err = readEntries(dir, [&](const struct dirent *e) {
         if (!holds && validComponent(e->d_name, MaildirLayout::Nested) && entryIsDir(dir, e))
             holds = holdsMail(dir + '/' + e->d_name, depth - 1);
     });
+    if (err)
+        skip(dir, err);
     return holds;
+}
+
+void MaildirStore::skip(const std::string &dir, int err) const
+{
+    if (!skipped_.insert(dir).second)
+        return;
+    Notice notice;
+    notice.kind = Notice::DirectorySkipped;
+    notice.path = QFile::decodeName(dir.c_str());
+    notice.sysErrno = err;
+    notices_.push_back(std::move(notice));
 }
 
 bool MaildirStore::exists(const FolderRef &ref) const
@@ -115,11 +155,11 @@ bool MaildirStore::exists(const FolderRef &ref) const
     return false;
 }
 
-std::vector<FolderRef> MaildirStore::children(const FolderRef &ref) const
+std::vector<std::pair<FolderRef, QString>> MaildirStore::namedChildren(const FolderRef &ref) const
 {
     std::vector<FolderRef> kids;
     if (ref.kind == FolderRef::Inbox)
-        return kids;
+        return {};
     const std::vector<std::string> &prefix = ref.comps;
     std::set<std::string> names;
     if (layout_ == MaildirLayout::MaildirPlusPlus) {
@@ -141,7 +181,7 @@ std::vector<FolderRef> MaildirStore::children(const FolderRef &ref) const
     }
     std::vector<QString> display;
     for (const FolderRef &k : kids)
-        display.push_back(nameOf(k));
+        display.push_back(decodedName(k));
     std::vector<std::size_t> order(kids.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
@@ -152,11 +192,29 @@ std::vector<FolderRef> MaildirStore::children(const FolderRef &ref) const
         return kids[a].comps.back() < kids[b].comps.back();
     });
     std::vector<FolderRef> sorted;
-    if (ref.kind == FolderRef::Root && isMaildir(root_))
+    QStringList shown;
+    if (ref.kind == FolderRef::Root && isMaildir(root_)) {
         sorted.push_back(FolderRef{FolderRef::Inbox, {}});
-    for (std::size_t i : order)
+        shown << QStringLiteral("Inbox");
+    }
+    for (std::size_t i : order) {
         sorted.push_back(kids[i]);
-    return sorted;
+        shown << display[i];
+    }
+    shown = uniqueNames(shown);
+    std::vector<std::pair<FolderRef, QString>> named;
+    named.reserve(sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+        named.emplace_back(std::move(sorted[i]), shown[qsizetype(i)]);
+    return named;
+}
+
+std::vector<FolderRef> MaildirStore::children(const FolderRef &ref) const
+{
+    std::vector<FolderRef> kids;
+    for (auto &[kid, name] : namedChildren(ref))
+        kids.push_back(std::move(kid));
+    return kids;
 }
 
 FolderPtr MaildirStore::folder(const FolderRef &ref)
@@ -223,8 +281,8 @@ FolderRef MaildirStore::addFolder(const FolderRef &parent, const QString &name)
         return inbox;
     }
     const std::string raw = componentFor(name);
-    for (const FolderRef &kid : children(parent))
-        if (nameOf(kid) == name || (kid.kind == FolderRef::Sub && kid.comps.back() == raw))
+    for (const auto &[kid, shown] : namedChildren(parent))
+        if (shown == name || (kid.kind == FolderRef::Sub && kid.comps.back() == raw))
             throw Error(ErrorKind::Exists, QStringLiteral("A folder named \"%1\" exists already").arg(name));
     FolderRef ref{FolderRef::Sub, parent.comps};
     ref.comps.push_back(raw);
@@ -244,8 +302,8 @@ void MaildirStore::renameFolder(FolderRef &ref, const QString &name)
     if (raw == ref.comps.back())
         return;
     const FolderRef parent = ref.parent();
-    for (const FolderRef &kid : children(parent))
-        if (!(kid == ref) && (nameOf(kid) == name || (kid.kind == FolderRef::Sub && kid.comps.back() == raw)))
+    for (const auto &[kid, shown] : namedChildren(parent))
+        if (!(kid == ref) && (shown == name || (kid.kind == FolderRef::Sub && kid.comps.back() == raw)))
             throw Error(ErrorKind::Exists, QStringLiteral("A folder named \"%1\" exists already").arg(name));
     FolderRef renamed = ref;
     renamed.comps.back() = raw;
@@ -320,8 +378,8 @@ MaildirLayout detectMaildirLayout(const QString &path)
                 plusPlus = true;
         } else if (validComponent(name, MaildirLayout::Nested)) {
             bool deeper = isMaildir(dir);
-            if (!deeper)
-                forEachEntry(dir, [&](const struct dirent *s) {
+            if (!deeper)  // a directory that cannot be read decides nothing
+                readEntries(dir, [&](const struct dirent *s) {
                     deeper = deeper || (validComponent(s->d_name, MaildirLayout::Nested) && isMaildir(dir + '/' + s->d_name));
                 });
             nested = nested || deeper;

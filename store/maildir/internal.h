@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -64,26 +65,45 @@ private:
 
 bool isDir(const std::string &path);
 bool isMaildir(const std::string &dir);
+/// 0 when `dir` is a maildir (it has cur/), ENOENT or ENOTDIR when it is
+/// not one, or the errno that keeps from telling (EACCES, ...).
+int maildirState(const std::string &dir);
 void makeDir(const std::string &path);
 void fsyncPath(const std::string &path, bool directory);
 /// Renames without ever replacing an existing file.
 int renameNoReplace(const std::string &from, const std::string &to);
 
+/// Calls `f` for every entry of the directory `dir` but "." and "..".
+/// Returns 0, also for a directory that is not there (no entries), or the
+/// errno of a directory that cannot be read. The directory is closed on
+/// every way out, `f` throwing included.
 template <class F>
-void forEachEntry(const std::string &dir, F &&f)
+int readEntries(const std::string &dir, F &&f)
 {
     DIR *d = ::opendir(dir.c_str());
-    if (!d) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return;
-        fail(QStringLiteral("Cannot read the directory"), dir, errno);
-    }
-    while (struct dirent *e = ::readdir(d)) {
+    if (!d)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    struct Closer {
+        DIR *d;
+        ~Closer() { ::closedir(d); }
+    } closer{d};
+    while (true) {
+        errno = 0;
+        struct dirent *e = ::readdir(d);
+        if (!e)
+            return errno;
         if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0)))
             continue;
         f(e);
     }
-    ::closedir(d);
+}
+
+/// readEntries() for a directory that must be readable: fails with the cause.
+template <class F>
+void forEachEntry(const std::string &dir, F &&f)
+{
+    if (const int err = readEntries(dir, std::forward<F>(f)))
+        fail(QStringLiteral("Cannot read the directory"), dir, err);
 }
 
 bool entryIsDir(const std::string &dir, const struct dirent *e);
@@ -228,11 +248,12 @@ public:
     FolderPtr folderById(const QString &entryId) override;
     void sync() override;
     void close() override { sync(); }
+    std::vector<Notice> takeNotices() override { return std::exchange(notices_, {}); }
 
     StorePtr self() { return std::static_pointer_cast<MaildirStore>(shared_from_this()); }
     MaildirLayout layout() const { return layout_; }
     const QString &displayName() const { return displayName_; }
-    void setDisplayName(const QString &name) { displayName_ = name; }
+    void setDisplayName(const QString &name) override { displayName_ = name; }
 
     // Identifiers: the prefix, the store, a kind letter and the key in hexadecimal.
     QString makeId(char kind, const std::string &key) const
@@ -243,9 +264,14 @@ public:
 
     // Folders
     std::string dirOf(const FolderRef &ref) const;
+    /// The folder's name as the tree shows it: unique among its siblings.
     QString nameOf(const FolderRef &ref) const;
+    /// The name that the folder's directory gives (decoded, not yet unique).
+    QString decodedName(const FolderRef &ref) const;
     bool exists(const FolderRef &ref) const;
     std::vector<FolderRef> children(const FolderRef &ref) const;
+    /// The subfolders in their order, each with its name made unique.
+    std::vector<std::pair<FolderRef, QString>> namedChildren(const FolderRef &ref) const;
     FolderPtr folder(const FolderRef &ref);
     /// The on-disk component for a new folder name; refuses names that the
     /// layout cannot hold.
@@ -277,7 +303,12 @@ public:
     /// otherwise the store records them for the next sync.
     Entry write(const std::string &dir, const QByteArray &mime, const QDateTime &received, const std::string &flags,
                 bool durable);
-    void unlinkEntry(const std::string &dir, const Entry &e);
+    /// Deletes the message whose unique base name is `base` (at `hint`
+    /// when it is still there). A message that another program renames
+    /// meanwhile is looked up again, up to kRetries times; one that is gone
+    /// fails with NotFound, and one that cannot be deleted fails with the
+    /// cause: a deletion never passes unless the file is gone by it.
+    void removeMessage(const std::string &dir, std::string_view base, const Entry *hint);
     void renamed(const std::string &fromDir, const Entry &from, const std::string &toDir, const Entry &to);
 
     ItemPtr makeItem(const FolderRef &ref, const Entry &entry, const std::string &idKey, char completed);
@@ -318,8 +349,12 @@ private:
     };
     FolderIndex &rescan(const std::string &dir);
     void pending(const std::string &file, const std::string &dir);
+    /// Drops what the store knows of a message file that is gone.
+    void forget(const std::string &dir, const Entry &e);
     std::vector<std::vector<std::string>> plusPlusFolders() const;
     bool holdsMail(const std::string &dir, int depth) const;
+    /// Leaves out a directory that cannot be read, and tells the user once.
+    void skip(const std::string &dir, int err) const;
 
     QString path_;
     std::string root_;
@@ -332,6 +367,8 @@ private:
     std::unordered_set<std::string> hidden_;  // moved to another store, waiting for the barrier
     std::unordered_map<std::string, std::string> aliases_;
     std::set<std::string> pendingFiles_, pendingDirs_;
+    mutable std::set<std::string> skipped_;
+    mutable std::vector<Notice> notices_;
 };
 
 // ---------------------------------------------------------------------------
@@ -412,12 +449,12 @@ public:
         const auto &all = kids();
         if (index < 1 || std::size_t(index) > all.size())
             throw Error(ErrorKind::NotFound, QStringLiteral("No folder at index %1").arg(index));
-        return store_->folder(all[std::size_t(index - 1)]);
+        return store_->folder(all[std::size_t(index - 1)].first);
     }
     FolderPtr Item(const QString &name) override
     {
-        for (const FolderRef &kid : kids())
-            if (store_->nameOf(kid) == name)
+        for (const auto &[kid, shown] : kids())
+            if (shown == name)
                 return store_->folder(kid);
         throw Error(ErrorKind::NotFound, QStringLiteral("No folder is named \"%1\"").arg(name));
     }
@@ -435,22 +472,22 @@ public:
         const auto &all = kids();
         if (all.empty())
             throw Error(ErrorKind::NotFound, QStringLiteral("The folder has no subfolders"));
-        return store_->folder(all.back());
+        return store_->folder(all.back().first);
     }
 
 private:
-    /// The subfolders as they were when first asked for (the directory is
-    /// read once per collection, not once per call).
-    const std::vector<FolderRef> &kids()
+    /// The subfolders and their names as they were when first asked for
+    /// (the directory is read once per collection, not once per call).
+    const std::vector<std::pair<FolderRef, QString>> &kids()
     {
         if (!kids_)
-            kids_ = store_->children(parent_);
+            kids_ = store_->namedChildren(parent_);
         return *kids_;
     }
 
     StorePtr store_;
     FolderRef parent_;
-    std::optional<std::vector<FolderRef>> kids_;
+    std::optional<std::vector<std::pair<FolderRef, QString>>> kids_;
 };
 
 class MaildirFolder : public BackendFolder {
@@ -468,7 +505,7 @@ public:
         if (name.isEmpty())
             throw Error(ErrorKind::InvalidData, QStringLiteral("A folder needs a name"));
         if (ref_.kind == FolderRef::Root)
-            store_->setDisplayName(name);
+            store_->setDisplayName(store_->shownName(name));
         else if (ref_.kind == FolderRef::Inbox)
             throw Error(ErrorKind::NotPossible, QStringLiteral("The Inbox of a Maildir cannot be renamed"));
         else

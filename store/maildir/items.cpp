@@ -215,7 +215,7 @@ void MaildirItem::Save()
     // disk, unless nothing durable depended on it.
     const bool durable = !store_->fresh(dir_, base_);
     const Entry written = store_->write(dir_, r.mime, r.received.value_or(r.modified), std::string(flagsOf(old.name)), durable);
-    store_->unlinkEntry(dir_, old);
+    store_->removeMessage(dir_, base_, &old);
     movedTo(ref_, written);
     struct stat st;
     if (::stat(store_->pathOf(dir_, written).c_str(), &st) == 0) {
@@ -229,7 +229,7 @@ void MaildirItem::Delete()
 {
     locate();
     store_->beforeDeleting(dir_, base_);
-    store_->unlinkEntry(dir_, locate());
+    store_->removeMessage(dir_, base_, &entry_);
 }
 
 ItemPtr MaildirItem::moveWithinStore(BackendFolder &folder, const MessageRecord &record)
@@ -244,24 +244,35 @@ ItemPtr MaildirItem::moveWithinStore(BackendFolder &folder, const MessageRecord 
         return store_->makeItem(ref_, old, idKey_);
     store_->ensureMaildir(to);
     const std::string toDir = store_->dirOf(to);
-    const std::string flags = store_->translateFlags(flagsOf(old.name), dir_, toDir);
+    Entry current = old;
     Entry moved;
     bool done = false;
     if (!changed()) {
         // A rename keeps the file: atomic, so either folder holds it at any time.
-        moved = Entry(base_ + ":2," + flags, false);
-        if (renameNoReplace(store_->pathOf(dir_, old), store_->pathOf(toDir, moved)) == 0) {
-            store_->renamed(dir_, old, toDir, moved);
-            done = true;
-        } else if (errno != EXDEV && errno != EEXIST) {
-            fail(QStringLiteral("Cannot move the message"), store_->pathOf(dir_, old), errno);
+        for (int attempt = 0; !done; ++attempt) {
+            moved = Entry(base_ + ":2," + store_->translateFlags(flagsOf(current.name), dir_, toDir), false);
+            if (renameNoReplace(store_->pathOf(dir_, current), store_->pathOf(toDir, moved)) == 0) {
+                store_->renamed(dir_, current, toDir, moved);
+                done = true;
+            } else if (errno == EXDEV || errno == EEXIST) {
+                break;
+            } else if (errno != ENOENT) {
+                fail(QStringLiteral("Cannot move the message"), store_->pathOf(dir_, current), errno);
+            } else if (attempt + 1 >= kRetries) {
+                throw Error(ErrorKind::InUse, QStringLiteral("The message %1 was renamed by another program at every "
+                                                             "attempt to move it")
+                                                  .arg(QFile::decodeName(store_->pathOf(dir_, current).c_str())));
+            } else {
+                current = locate();  // renamed by another program meanwhile (a flag changed)
+            }
         }
     }
     if (!done) {
         // Changed, or on another file system: a new file, on disk before the old one goes.
         const bool durable = !store_->fresh(dir_, base_);
+        const std::string flags = store_->translateFlags(flagsOf(current.name), dir_, toDir);
         moved = store_->write(toDir, record.mime, record.received.value_or(record.modified), flags, durable);
-        store_->unlinkEntry(dir_, old);
+        store_->removeMessage(dir_, base_, &current);
     }
     movedTo(to, moved);
     const std::string newKey = MaildirStore::itemKey(to, moved.base());
@@ -271,8 +282,12 @@ ItemPtr MaildirItem::moveWithinStore(BackendFolder &folder, const MessageRecord 
 void MaildirItem::removeAfterMove()
 {
     store_->unhide(dir_, base_);
-    if (const auto found = store_->locate(dir_, base_, &entry_))
-        store_->unlinkEntry(dir_, *found);
+    try {
+        store_->removeMessage(dir_, base_, &entry_);
+    } catch (const Error &e) {
+        if (e.kind() != ErrorKind::NotFound)
+            throw;  // gone already is what was wanted
+    }
 }
 
 }  // namespace store::maildir

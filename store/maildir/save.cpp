@@ -2,6 +2,8 @@
 // unlinks, and the sync that makes pending writes durable.
 #include "internal.h"
 
+#include <QFile>
+
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -110,18 +112,35 @@ Entry MaildirStore::write(const std::string &dir, const QByteArray &mime, const 
     }
 }
 
-void MaildirStore::unlinkEntry(const std::string &dir, const Entry &e)
+void MaildirStore::removeMessage(const std::string &dir, std::string_view base, const Entry *hint)
 {
-    const std::string path = pathOf(dir, e);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        fail(QStringLiteral("Cannot delete the message"), path, errno);
+    for (int attempt = 0; attempt < kRetries; ++attempt) {
+        const auto found = locate(dir, base, attempt == 0 ? hint : nullptr);
+        if (!found)
+            throw Error(ErrorKind::NotFound, QStringLiteral("The message %1 is gone from %2")
+                                                 .arg(QString::fromUtf8(base), QFile::decodeName(dir.c_str())));
+        const std::string path = pathOf(dir, *found);
+        if (::unlink(path.c_str()) == 0) {
+            forget(dir, *found);
+            return;
+        }
+        if (errno != ENOENT)
+            fail(QStringLiteral("Cannot delete the message"), path, errno);
+        // Renamed by another program between the look-up and the unlink.
+    }
+    throw Error(ErrorKind::InUse, QStringLiteral("The message %1 in %2 was renamed by another program at every attempt "
+                                                 "to delete it; it was not deleted")
+                                      .arg(QString::fromUtf8(base), QFile::decodeName(dir.c_str())));
+}
+
+void MaildirStore::forget(const std::string &dir, const Entry &e)
+{
     const std::string base(e.base());
     auto known = index_.find(dir);
     if (known != index_.end())
         known->second.byBase.erase(base);
-    const std::string key = fileKey(dir, base);
-    fresh_.erase(key);
-    pendingFiles_.erase(path);
+    fresh_.erase(fileKey(dir, base));
+    pendingFiles_.erase(pathOf(dir, e));
 }
 
 void MaildirStore::renamed(const std::string &fromDir, const Entry &from, const std::string &toDir, const Entry &to)

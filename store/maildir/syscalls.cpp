@@ -25,6 +25,14 @@ bool isMaildir(const std::string &dir)
     return isDir(dir + "/cur");
 }
 
+int maildirState(const std::string &dir)
+{
+    struct stat st;
+    if (::stat((dir + "/cur").c_str(), &st) != 0)
+        return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
 void makeDir(const std::string &path)
 {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
