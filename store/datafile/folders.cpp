@@ -1,0 +1,133 @@
+// The folders of a data file: names, parents, subfolders, deletion and
+// delivery of new items.
+#include "internal.h"
+
+namespace store::datafile {
+
+sql::Query DataFolder::row() const
+{
+    auto q = store_->db().prepare("SELECT parent, item_type, message_class, name FROM folders WHERE id = ?");
+    q.bind(1, id_);
+    if (!q.step())
+        throw Error(ErrorKind::NotFound, QStringLiteral("The folder is gone"));
+    return q;
+}
+
+QString DataFolder::Name() const
+{
+    if (id_ == store_->rootId() && !store_->displayName().isEmpty()) {
+        row();
+        return store_->displayName();
+    }
+    return row().text(3);
+}
+
+void DataFolder::SetName(const QString &name)
+{
+    if (name.isEmpty())
+        throw Error(ErrorKind::InvalidData, QStringLiteral("A folder needs a name"));
+    row();
+    if (id_ != store_->rootId()) {
+        auto q = store_->db().prepare("SELECT 1 FROM folders WHERE parent = (SELECT parent FROM folders WHERE id = ?) "
+                                       "AND name = ? AND id <> ?");
+        q.bind(1, id_).bind(2, name).bind(3, id_);
+        const bool taken = q.step();
+        if (taken)
+            throw Error(ErrorKind::Exists, QStringLiteral("A folder named \"%1\" exists already").arg(name));
+    }
+    store_->write(true, [&] { store_->db().prepare("UPDATE folders SET name = ? WHERE id = ?").bind(1, name).bind(2, id_).run(); });
+    if (id_ == store_->rootId()) {
+        // The file keeps the name; the session shows it unique among the stores.
+        const QString shown = store_->shownName(name);
+        store_->setDisplayName(shown == name ? QString() : shown);
+    }
+}
+
+FolderPtr DataFolder::parentFolder()
+{
+    const auto parent = row().optionalInteger(0);
+    if (!parent)
+        return nullptr;
+    return store_->folder(*parent);
+}
+
+void DataFolder::Delete()
+{
+    if (id_ == store_->rootId())
+        throw Error(ErrorKind::NotPossible, QStringLiteral("The top-level folder of a store cannot be deleted"));
+    row();
+    store_->durability().barrier();
+    store_->write(false, [&] { store_->db().prepare("DELETE FROM folders WHERE id = ?").bind(1, id_).run(); });
+}
+
+ItemPtr DataFolder::deliver(const MessageRecord &record)
+{
+    row();
+    return store_->item(store_->insertItem(id_, record));
+}
+
+int DataFolders::Count()
+{
+    auto q = store_->db().prepare("SELECT COUNT(*) FROM folders WHERE parent = ?");
+    q.bind(1, parentId_);
+    q.step();
+    return int(q.integer(0));
+}
+
+FolderPtr DataFolders::Item(int index)
+{
+    if (index < 1)
+        throw Error(ErrorKind::NotFound, QStringLiteral("No folder at index %1").arg(index));
+    auto q = store_->db().prepare("SELECT id FROM folders WHERE parent = ? ORDER BY id LIMIT 1 OFFSET ?");
+    q.bind(1, parentId_).bind(2, std::int64_t(index - 1));
+    if (!q.step())
+        throw Error(ErrorKind::NotFound, QStringLiteral("No folder at index %1").arg(index));
+    const std::int64_t id = q.integer(0);
+    return std::make_shared<DataFolder>(store_, id);
+}
+
+FolderPtr DataFolders::Item(const QString &name)
+{
+    auto q = store_->db().prepare("SELECT id FROM folders WHERE parent = ? AND name = ? ORDER BY id LIMIT 1");
+    q.bind(1, parentId_).bind(2, name);
+    if (!q.step())
+        throw Error(ErrorKind::NotFound, QStringLiteral("No folder is named \"%1\"").arg(name));
+    const std::int64_t id = q.integer(0);
+    return std::make_shared<DataFolder>(store_, id);
+}
+
+FolderPtr DataFolders::Add(const QString &name, int folderType)
+{
+    const auto [itemType, messageClass] = folderTypeInfo(folderType);
+    if (name.isEmpty())
+        throw Error(ErrorKind::InvalidData, QStringLiteral("A folder needs a name"));
+    auto q = store_->db().prepare("SELECT 1 FROM folders WHERE parent = ? AND name = ?");
+    q.bind(1, parentId_).bind(2, name);
+    const bool taken = q.step();
+    if (taken)
+        throw Error(ErrorKind::Exists, QStringLiteral("A folder named \"%1\" exists already").arg(name));
+    std::int64_t id = 0;
+    store_->write(true, [&] {
+        store_->db()
+            .prepare("INSERT INTO folders(parent, name, item_type, message_class) VALUES (?, ?, ?, ?)")
+            .bind(1, parentId_)
+            .bind(2, name)
+            .bind(3, std::int64_t(itemType))
+            .bind(4, messageClass)
+            .run();
+        id = store_->db().lastInsertId();
+    });
+    return std::make_shared<DataFolder>(store_, id);
+}
+
+FolderPtr DataFolders::GetLast()
+{
+    auto q = store_->db().prepare("SELECT id FROM folders WHERE parent = ? ORDER BY id DESC LIMIT 1");
+    q.bind(1, parentId_);
+    if (!q.step())
+        throw Error(ErrorKind::NotFound, QStringLiteral("The folder has no subfolders"));
+    const std::int64_t id = q.integer(0);
+    return std::make_shared<DataFolder>(store_, id);
+}
+
+}  // namespace store::datafile
