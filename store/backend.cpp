@@ -157,8 +157,13 @@ void Durability::barrier()
     }
     auto deletions = std::move(deletions_);
     deletions_.clear();
-    for (auto &w : deletions)
-        ignoreFailure(w.deletion);
+    for (auto &w : deletions) {
+        try {
+            w.deletion();
+        } catch (const Error &e) {
+            failures_.push_back(e);
+        }
+    }
 }
 
 void Durability::forget(Backend *backend)

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace store {
@@ -99,6 +100,9 @@ public:
     void barrier();
     /// Forgets a store that is being closed (after syncing it).
     void forget(Backend *backend);
+    /// The failures of waiting deletions since the last call: each left
+    /// its item where it was (the copy is durable all the same).
+    std::vector<Error> takeFailures() { return std::exchange(failures_, {}); }
 
     static constexpr std::size_t maxWaiting = 2000;
 
@@ -109,6 +113,7 @@ private:
         std::function<void()> restore;
     };
     std::vector<Waiting> deletions_;
+    std::vector<Error> failures_;
     bool inBarrier_ = false;
 };
 

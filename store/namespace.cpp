@@ -130,6 +130,18 @@ public:
         durability_->barrier();
         for (const BackendPtr &b : stores_)
             b->sync();
+        // Items moved to another store whose source could not be removed
+        // are there twice: that is said, never passed as done.
+        const std::vector<Error> failed = durability_->takeFailures();
+        if (!failed.empty()) {
+            const QString message = QStringLiteral("%1 items moved into another store could not be removed from their "
+                                                   "folder: %2")
+                                        .arg(failed.size())
+                                        .arg(failed.front().message());
+            if (const auto err = failed.front().sysErrno())
+                throw Error(failed.front().kind(), message, *err);
+            throw Error(failed.front().kind(), message);
+        }
     }
 
     std::vector<Notice> takeNotices() override

@@ -3,8 +3,15 @@
 #include "internal.h"
 
 #include "store/mime.h"
+#include "store/syserror.h"
 
+#include <QFile>
 #include <QFileInfo>
+
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace store {
 
@@ -48,6 +55,35 @@ CREATE INDEX items_by_size ON items(folder, size);
 CREATE TABLE messages(id INTEGER PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE, mime BLOB NOT NULL);
 )sql";
 
+QString notADataFile(const QString &path)
+{
+    return QStringLiteral("Il file \"%1\" non è un file di dati di Vestrano.").arg(path);
+}
+
+QString damaged(const QString &path, const QString &finding)
+{
+    return QStringLiteral("Il file di dati \"%1\" è danneggiato e non è stato aperto (controllo di integrità: %2). "
+                          "Ripristinarlo da una copia di sicurezza.")
+        .arg(path, finding);
+}
+
+// A file with a damaged page is refused before anything is read from it or
+// written to it: SQLite's quick_check reads every page once and checks the
+// structure of every table and index.
+void checkIntact(sql::Database &d, const QString &path)
+{
+    QString finding;
+    try {
+        auto q = d.prepare("PRAGMA quick_check(1)");
+        if (q.step())
+            finding = q.text(0);
+    } catch (const Error &e) {
+        finding = e.message();
+    }
+    if (finding != QLatin1String("ok"))
+        throw Error(ErrorKind::InvalidData, damaged(path, finding));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -66,11 +102,14 @@ DataFileStore::DataFileStore(const QString &path, bool create, const QString &di
         throw Error(ErrorKind::InvalidData, QStringLiteral("%1 is not a data file").arg(path));
     if (exists && info.size() > 0) {
         // Refuse anything that is not an SQLite file before SQLite touches it.
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
-            throw Error(ErrorKind::Permission, QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
-        if (f.read(16) != QByteArray("SQLite format 3\0", 16))
-            throw Error(ErrorKind::InvalidData, QStringLiteral("%1 is not a Vestrano data file").arg(path));
+        char head[16] = {};
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw systemError(QStringLiteral("Cannot read the data file"), path, errno);
+        const ssize_t got = ::read(fd, head, sizeof head);
+        ::close(fd);
+        if (got != ssize_t(sizeof head) || std::memcmp(head, "SQLite format 3\0", sizeof head) != 0)
+            throw Error(ErrorKind::InvalidData, notADataFile(path));
     }
     db_ = std::make_unique<sql::Database>(path, create);
     sql::Database &d = *db_;
@@ -80,7 +119,14 @@ DataFileStore::DataFileStore(const QString &path, bool create, const QString &di
         q.step();
         return q.integer(0);
     };
-    const std::int64_t applicationId = pragmaValue("PRAGMA application_id");
+    std::int64_t applicationId = 0;
+    try {
+        applicationId = pragmaValue("PRAGMA application_id");
+    } catch (const Error &e) {
+        if (e.kind() == ErrorKind::InvalidData)
+            throw Error(ErrorKind::InvalidData, damaged(path, e.message()));
+        throw;
+    }
     if (applicationId == 0 && (!exists || info.size() == 0)) {
         d.exec("PRAGMA journal_mode = WAL");
         d.exec("BEGIN IMMEDIATE");
@@ -95,14 +141,15 @@ DataFileStore::DataFileStore(const QString &path, bool create, const QString &di
         d.exec("COMMIT");
     } else if (applicationId != kDataFileApplicationId) {
         closeDb();
-        throw Error(ErrorKind::InvalidData, QStringLiteral("%1 is not a Vestrano data file").arg(path));
+        throw Error(ErrorKind::InvalidData, notADataFile(path));
     } else {
         const std::int64_t v = pragmaValue("PRAGMA user_version");
         if (v != kDataFileVersion) {
             closeDb();
             throw Error(ErrorKind::InvalidData,
-                        QStringLiteral("%1 is a data file of another version (%2)").arg(path).arg(v));
+                        QStringLiteral("Il file di dati \"%1\" è di un'altra versione (%2) e non può essere aperto.").arg(path).arg(v));
         }
+        checkIntact(d, path);
         d.exec("PRAGMA journal_mode = WAL");
         {
             auto id = d.prepare("SELECT value FROM store WHERE key = 'store_id'");
@@ -121,7 +168,7 @@ DataFileStore::DataFileStore(const QString &path, bool create, const QString &di
     }
     if (!rootId_) {
         closeDb();
-        throw Error(ErrorKind::InvalidData, QStringLiteral("%1 is a damaged data file").arg(path));
+        throw Error(ErrorKind::InvalidData, damaged(path, QStringLiteral("manca la cartella principale")));
     }
 }
 

@@ -4,6 +4,52 @@
 
 namespace store::datafile {
 
+namespace {
+
+// The subfolders of `parentId` in their order, with the names the tree
+// shows: a file written by another program may hold siblings of the same
+// name, which are then made unique (the first of them keeps the name).
+std::vector<std::pair<std::int64_t, QString>> shownChildren(DataFileStore &store, std::int64_t parentId)
+{
+    std::vector<std::pair<std::int64_t, QString>> kids;
+    QStringList names;
+    auto q = store.db().prepare("SELECT id, name FROM folders WHERE parent = ? ORDER BY id");
+    q.bind(1, parentId);
+    while (q.step()) {
+        kids.emplace_back(q.integer(0), QString());
+        names << q.text(1);
+    }
+    names = uniqueNames(names);
+    for (std::size_t i = 0; i < kids.size(); ++i)
+        kids[i].second = names[qsizetype(i)];
+    return kids;
+}
+
+// The subfolder of `parentId` that the tree shows as `name`, or 0. A name
+// that a folder has of its own leads to the first folder of that name,
+// which keeps it.
+std::int64_t shownChild(DataFileStore &store, std::int64_t parentId, const QString &name)
+{
+    {
+        auto q = store.db().prepare("SELECT id FROM folders WHERE parent = ? AND name = ? ORDER BY id LIMIT 1");
+        q.bind(1, parentId).bind(2, name);
+        if (q.step())
+            return q.integer(0);
+    }
+    {
+        auto q = store.db().prepare("SELECT 1 FROM folders WHERE parent = ? GROUP BY name HAVING COUNT(*) > 1 LIMIT 1");
+        q.bind(1, parentId);
+        if (!q.step())
+            return 0;
+    }
+    for (const auto &[id, shown] : shownChildren(store, parentId))
+        if (shown == name)
+            return id;
+    return 0;
+}
+
+}  // namespace
+
 sql::Query DataFolder::row() const
 {
     auto q = store_->db().prepare("SELECT parent, item_type, message_class, name FROM folders WHERE id = ?");
@@ -19,20 +65,35 @@ QString DataFolder::Name() const
         row();
         return store_->displayName();
     }
-    return row().text(3);
+    std::optional<std::int64_t> parent;
+    QString name;
+    {
+        auto q = row();
+        parent = q.optionalInteger(0);
+        name = q.text(3);
+    }
+    if (!parent)
+        return name;
+    {
+        auto q = store_->db().prepare("SELECT COUNT(*) FROM folders WHERE parent = ? AND name = ?");
+        q.bind(1, *parent).bind(2, name);
+        if (!q.step() || q.integer(0) <= 1)
+            return name;
+    }
+    for (const auto &[id, shown] : shownChildren(*store_, *parent))
+        if (id == id_)
+            return shown;
+    return name;
 }
 
 void DataFolder::SetName(const QString &name)
 {
     if (name.isEmpty())
         throw Error(ErrorKind::InvalidData, QStringLiteral("A folder needs a name"));
-    row();
-    if (id_ != store_->rootId()) {
-        auto q = store_->db().prepare("SELECT 1 FROM folders WHERE parent = (SELECT parent FROM folders WHERE id = ?) "
-                                       "AND name = ? AND id <> ?");
-        q.bind(1, id_).bind(2, name).bind(3, id_);
-        const bool taken = q.step();
-        if (taken)
+    const std::optional<std::int64_t> parent = row().optionalInteger(0);
+    if (id_ != store_->rootId() && parent) {
+        const std::int64_t holder = shownChild(*store_, *parent, name);
+        if (holder && holder != id_)
             throw Error(ErrorKind::Exists, QStringLiteral("A folder named \"%1\" exists already").arg(name));
     }
     store_->write(true, [&] { store_->db().prepare("UPDATE folders SET name = ? WHERE id = ?").bind(1, name).bind(2, id_).run(); });
@@ -88,11 +149,9 @@ FolderPtr DataFolders::Item(int index)
 
 FolderPtr DataFolders::Item(const QString &name)
 {
-    auto q = store_->db().prepare("SELECT id FROM folders WHERE parent = ? AND name = ? ORDER BY id LIMIT 1");
-    q.bind(1, parentId_).bind(2, name);
-    if (!q.step())
+    const std::int64_t id = shownChild(*store_, parentId_, name);
+    if (!id)
         throw Error(ErrorKind::NotFound, QStringLiteral("No folder is named \"%1\"").arg(name));
-    const std::int64_t id = q.integer(0);
     return std::make_shared<DataFolder>(store_, id);
 }
 
@@ -101,10 +160,7 @@ FolderPtr DataFolders::Add(const QString &name, int folderType)
     const auto [itemType, messageClass] = folderTypeInfo(folderType);
     if (name.isEmpty())
         throw Error(ErrorKind::InvalidData, QStringLiteral("A folder needs a name"));
-    auto q = store_->db().prepare("SELECT 1 FROM folders WHERE parent = ? AND name = ?");
-    q.bind(1, parentId_).bind(2, name);
-    const bool taken = q.step();
-    if (taken)
+    if (shownChild(*store_, parentId_, name))
         throw Error(ErrorKind::Exists, QStringLiteral("A folder named \"%1\" exists already").arg(name));
     std::int64_t id = 0;
     store_->write(true, [&] {

@@ -118,10 +118,10 @@ Unprivileged runUnprivileged()
                           QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_filter=") + name});
     const bool finished = child.waitForFinished(300000);
     const QString output = QString::fromLocal8Bit(child.readAll());
-    EXPECT_TRUE(finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0)
-        << "as the user nobody:\n" << output.toStdString();
     // A test that skipped itself in the child did not run at all.
-    EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
+    EXPECT_TRUE(finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 &&
+                output.contains(QLatin1String("[  PASSED  ] 1 test")))
+        << "as the user nobody:\n" << output.toStdString();
     return Unprivileged::RanInChild;
 }
 
