@@ -99,7 +99,7 @@ DataFileStore::DataFileStore(const QString &path, bool create, const QString &di
     if (!exists && !create)
         throw Error(ErrorKind::NotFound, QStringLiteral("The data file %1 does not exist").arg(path));
     if (exists && !info.isFile())
-        throw Error(ErrorKind::InvalidData, QStringLiteral("%1 is not a data file").arg(path));
+        throw Error(ErrorKind::InvalidData, notADataFile(path));
     if (exists && info.size() > 0) {
         // Refuse anything that is not an SQLite file before SQLite touches it.
         char head[16] = {};
