@@ -8,6 +8,7 @@
 #include "windowcontrols.h"
 #include "folderview.h"
 #include "modes.h"
+#include "notices.h"
 #include "picturebutton.h"
 #include "priority.h"
 #include "tree/foldertree.h"
@@ -99,7 +100,10 @@ void MainWindow::wire()
 {
     FolderView *view = form_.TreeView1;
     connect(view, &FolderView::nodeClicked, this,
-            [this](const QModelIndex &index) { tree_->nodeClick(tree_->model()->itemFromIndex(index)); });
+            [this](const QModelIndex &index) {
+                tree_->nodeClick(tree_->model()->itemFromIndex(index));
+                showNotices(*dialogs_, this, olns_.get());  // directories that a load skipped
+            });
     connect(tree_.get(), &tree::FolderTree::makeVisible, view, &FolderView::reveal);
     connect(tree_.get(), &tree::FolderTree::styleReset, view, &FolderView::applyStyle);
     connect(form_.Uscita, &QPushButton::clicked, this, &MainWindow::esci);
@@ -156,6 +160,7 @@ void MainWindow::load(const Connect &connect)
     // The root node shows its store nodes.
     if (QStandardItem *root = tree_->root())
         form_.TreeView1->expand(root->index());
+    showNotices(*dialogs_, this, olns_.get());
 }
 
 void MainWindow::priorityPicked(int)
@@ -178,7 +183,19 @@ void MainWindow::selfiloutClicked()
     // The label keeps its width and grows downwards to show the whole name.
     form_.Label10->resize(form_.Label10->width(),
                           std::max(form_.Label10->heightForWidth(form_.Label10->width()), controls::twips(0, 0, 0, 375).height()));
-    if (!olns_ || !store::ignoreFailure([&] { olns_->AddStore(filepst_); })) {
+    bool attached = false;
+    try {
+        if (olns_) {
+            olns_->AddStore(filepst_);
+            attached = true;
+        }
+    } catch (const store::Error &e) {
+        // A file that is no data file, or a damaged one: the store says which
+        // and why, before the message that nothing was attached.
+        if (e.kind() == store::ErrorKind::InvalidData)
+            dialogs_->message(this, e.message());
+    }
+    if (!attached) {
         dialogs_->message(this, QStringLiteral("Nessun file PST di Outlook selezionato!"));
         return;
     }
@@ -192,6 +209,7 @@ void MainWindow::selfiloutClicked()
         radicepst_->SetName(fileTitle.chopped(4));
     });
     store::ignoreFailure([&] { radicepst_ = olns_->Folders()->GetLast(); });
+    showNotices(*dialogs_, this, olns_.get());  // a name taken by another store
     form_.lancia->setEnabled(true);
 }
 

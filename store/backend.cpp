@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSet>
 
 namespace store {
 
@@ -78,6 +79,38 @@ QString newStoreId()
 }
 
 // ---------------------------------------------------------------------------
+// Names
+
+QString uniqueName(const QString &wanted, const std::function<bool(const QString &)> &taken)
+{
+    if (!taken(wanted))
+        return wanted;
+    for (int n = 2;; ++n) {
+        const QString candidate = QStringLiteral("%1 (%2)").arg(wanted).arg(n);
+        if (!taken(candidate))
+            return candidate;
+    }
+}
+
+QStringList uniqueNames(const QStringList &names)
+{
+    const QSet<QString> own(names.begin(), names.end());
+    if (own.size() == names.size())
+        return names;
+    QSet<QString> given;
+    QStringList unique;
+    unique.reserve(names.size());
+    for (const QString &name : names) {
+        const QString shown = given.contains(name)
+                                  ? uniqueName(name, [&](const QString &n) { return own.contains(n) || given.contains(n); })
+                                  : name;
+        given.insert(shown);
+        unique << shown;
+    }
+    return unique;
+}
+
+// ---------------------------------------------------------------------------
 // Durability
 
 Durability &Backend::durability() const
@@ -125,8 +158,13 @@ void Durability::barrier()
     }
     auto deletions = std::move(deletions_);
     deletions_.clear();
-    for (auto &w : deletions)
-        ignoreFailure(w.deletion);
+    for (auto &w : deletions) {
+        try {
+            w.deletion();
+        } catch (const Error &e) {
+            failures_.push_back(e);
+        }
+    }
 }
 
 void Durability::forget(Backend *backend)
@@ -201,10 +239,7 @@ QString freeFolderName(Folder &parent, const QString &name, const Folder *except
             return false;
         }
     };
-    QString candidate = name;
-    for (int n = 2; taken(candidate); ++n)
-        candidate = QStringLiteral("%1 (%2)").arg(name).arg(n);
-    return candidate;
+    return uniqueName(name, taken);
 }
 
 std::shared_ptr<Parent> BackendFolder::Parent()

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace store {
@@ -56,12 +57,24 @@ public:
     virtual void sync() = 0;
     /// Lets go of the store: syncs and closes what it holds open.
     virtual void close() = 0;
+    /// What the user has to be told since the last call (Namespace::takeNotices).
+    virtual std::vector<Notice> takeNotices() { return {}; }
+    /// Shows the store's top-level folder under `name` for this session;
+    /// the store keeps its own name.
+    virtual void setDisplayName(const QString &name) = 0;
+
+    /// The name that the top-level folder takes when asked for `wanted`:
+    /// the namespace keeps store names unique ("Posta (2)").
+    QString shownName(const QString &wanted) const { return nameRule_ ? nameRule_(*this, wanted) : wanted; }
+    using NameRule = std::function<QString(const Backend &, const QString &wanted)>;
+    void setNameRule(NameRule rule) { nameRule_ = std::move(rule); }
 
     void setDurability(std::shared_ptr<Durability> d) { durability_ = std::move(d); }
     Durability &durability() const;
 
 private:
     std::shared_ptr<Durability> durability_;
+    NameRule nameRule_;
 };
 using BackendPtr = std::shared_ptr<Backend>;
 
@@ -87,6 +100,9 @@ public:
     void barrier();
     /// Forgets a store that is being closed (after syncing it).
     void forget(Backend *backend);
+    /// The failures of waiting deletions since the last call: each left
+    /// its item where it was (the copy is durable all the same).
+    std::vector<Error> takeFailures() { return std::exchange(failures_, {}); }
 
     static constexpr std::size_t maxWaiting = 2000;
 
@@ -97,6 +113,7 @@ private:
         std::function<void()> restore;
     };
     std::vector<Waiting> deletions_;
+    std::vector<Error> failures_;
     bool inBarrier_ = false;
 };
 
@@ -200,6 +217,14 @@ private:
 /// Delete leave it in memory, and it has no EntryID. For an item that is not
 /// MIME-backed the store's own Copy is made.
 ItemPtr detachedCopy(Item &item);
+
+/// `wanted`, or the first of "wanted (2)", "wanted (3)", ... that `taken`
+/// does not hold.
+QString uniqueName(const QString &wanted, const std::function<bool(const QString &)> &taken);
+/// Sibling names made unique in their order: the first of equal names keeps
+/// it, each later one becomes "name (2)", "name (3)", ..., never a name that
+/// another sibling has, so that a name leads to one folder only.
+QStringList uniqueNames(const QStringList &names);
 
 /// Creates an identifier text: a fixed prefix, the store's identifier and a
 /// number, all hexadecimal, so that identifiers are long and never "0".

@@ -35,8 +35,11 @@ BackendPtr openStore(const StoreEntry &entry)
             try {
                 return kind.open(entry);
             } catch (const Error &e) {
-                throw Error(e.kind(), QStringLiteral("The store \"%1\" (%2 at %3) cannot be opened: %4")
-                                          .arg(entry.name, entry.kind, entry.location, e.message()));
+                const QString message = QStringLiteral("L'archivio \"%1\" (%2, %3) non può essere aperto: %4")
+                                            .arg(entry.name, entry.kind, entry.location, e.message());
+                if (const auto err = e.sysErrno())
+                    throw Error(e.kind(), message, *err);
+                throw Error(e.kind(), message);
             }
         }
     }

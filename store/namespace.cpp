@@ -51,8 +51,10 @@ public:
             durability_->barrier();
         } catch (const Error &) {
         }
-        for (const BackendPtr &b : stores_)
+        for (const BackendPtr &b : stores_) {
+            b->setNameRule({});
             ignoreFailure([&] { b->close(); });
+        }
     }
 
     void open(const Profile &profile)
@@ -111,6 +113,7 @@ public:
                 BackendPtr b = *it;
                 stores_.erase(it);
                 durability_->forget(b.get());
+                b->setNameRule({});
                 b->close();
                 return;
             }
@@ -123,6 +126,27 @@ public:
         durability_->barrier();
         for (const BackendPtr &b : stores_)
             b->sync();
+        // Items moved to another store whose source could not be removed
+        // are there twice: that is said, never passed as done.
+        const std::vector<Error> failed = durability_->takeFailures();
+        if (!failed.empty()) {
+            const QString message = QStringLiteral("%1 items moved into another store could not be removed from their "
+                                                   "folder: %2")
+                                        .arg(failed.size())
+                                        .arg(failed.front().message());
+            if (const auto err = failed.front().sysErrno())
+                throw Error(failed.front().kind(), message, *err);
+            throw Error(failed.front().kind(), message);
+        }
+    }
+
+    std::vector<Notice> takeNotices() override
+    {
+        std::vector<Notice> all = std::exchange(notices_, {});
+        for (const BackendPtr &b : stores_)
+            for (Notice &n : b->takeNotices())
+                all.push_back(std::move(n));
+        return all;
     }
 
 private:
@@ -138,12 +162,39 @@ private:
                                                    .arg(location, b->location()));
             }
         }
+        // Store names are unique in the tree: a node path names one store.
+        backend->setNameRule([this](const Backend &b, const QString &wanted) { return uniqueStoreName(b, wanted); });
+        const QString own = backend->root()->Name();
+        const QString shown = uniqueStoreName(*backend, own);
+        if (shown != own)
+            backend->setDisplayName(shown);
         backend->setDurability(durability_);
         stores_.push_back(std::move(backend));
     }
 
+    /// `wanted`, or "wanted (2)", ... when another store shows that name;
+    /// a store shown under another name is noted for the user.
+    QString uniqueStoreName(const Backend &store, const QString &wanted)
+    {
+        QStringList taken;
+        for (const BackendPtr &b : stores_)
+            if (b.get() != &store)
+                taken << b->root()->Name();
+        const QString shown = uniqueName(wanted, [&](const QString &name) { return taken.contains(name); });
+        if (shown != wanted) {
+            Notice notice;
+            notice.kind = Notice::StoreRenamed;
+            notice.path = store.location();
+            notice.name = wanted;
+            notice.shownAs = shown;
+            notices_.push_back(std::move(notice));
+        }
+        return shown;
+    }
+
     std::shared_ptr<Durability> durability_ = std::make_shared<Durability>();
     std::vector<BackendPtr> stores_;
+    std::vector<Notice> notices_;
 };
 
 class LocalApplication : public Application {

@@ -19,6 +19,16 @@ QString expandHome(const QString &path)
     return path;
 }
 
+// Where a comment starts: a "#" at the start of the line (after blanks) or
+// after a blank. A "#" inside a value ("~/Mail#work") is part of it.
+qsizetype commentStart(const QString &line)
+{
+    for (qsizetype i = 0; i < line.size(); ++i)
+        if (line.at(i) == QLatin1Char('#') && (i == 0 || line.at(i - 1).isSpace()))
+            return i;
+    return line.size();
+}
+
 QString configHome()
 {
     const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
@@ -51,9 +61,7 @@ Profile Profile::read(const QString &path)
     while (!file.atEnd()) {
         ++lineNo;
         QString line = QString::fromUtf8(file.readLine());
-        const int hash = line.indexOf(QLatin1Char('#'));
-        if (hash >= 0)
-            line.truncate(hash);
+        line.truncate(commentStart(line));
         line = line.trimmed();
         if (line.isEmpty())
             continue;
@@ -75,6 +83,8 @@ Profile Profile::read(const QString &path)
         if (key == QLatin1String("kind"))
             entry.kind = value;
         else if (key == QLatin1String("path")) {
+            if (value.isEmpty())
+                continue;  // no path: said below
             const QString expanded = expandHome(value);
             entry.location = QDir::isRelativePath(expanded) ? QDir(baseDir).filePath(expanded) : expanded;
         } else if (key == QLatin1String("name"))

@@ -10,6 +10,9 @@
 //   name = Posta              # the store's name in the tree
 //   layout = maildir++        # maildir only: maildir++ or nested (detected when absent)
 //
+// A comment starts with "#" at the start of a line or after a blank; a "#"
+// inside a value belongs to it (path = ~/Mail#work).
+//
 // Without a profile file the profile holds ~/Maildir (named "Maildir") when
 // that directory exists, and nothing otherwise.
 #pragma once

@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace store {
 
@@ -34,11 +36,20 @@ enum class ErrorKind {
 class Error : public std::runtime_error {
 public:
     Error(ErrorKind kind, const QString &message) : std::runtime_error(message.toStdString()), kind_(kind) {}
+    /// A failure that the operating system reported with `sysErrno`.
+    Error(ErrorKind kind, const QString &message, int sysErrno)
+        : std::runtime_error(message.toStdString()), kind_(kind), sysErrno_(sysErrno)
+    {
+    }
     ErrorKind kind() const { return kind_; }
     QString message() const { return QString::fromUtf8(what()); }
+    /// The errno of the system call that failed, when the failure is one
+    /// (see syserror.h); callers name the cause to the user from it.
+    std::optional<int> sysErrno() const { return sysErrno_; }
 
 private:
     ErrorKind kind_;
+    std::optional<int> sysErrno_;
 };
 
 /// Runs one step whose failure the caller ignores: a store::Error thrown by
@@ -234,6 +245,20 @@ public:
     virtual void SaveAsFile(const QString &path) = 0;
 };
 
+/// Something that the store layer did on its own and that the user is told
+/// once (see Namespace::takeNotices).
+struct Notice {
+    enum Kind {
+        StoreRenamed,      // the store at `path` is shown as `shownAs`: its name `name` is another store's
+        DirectorySkipped,  // the directory `path` of a Maildir could not be read and is left out
+    };
+    Kind kind = DirectorySkipped;
+    QString path;
+    QString name;
+    QString shownAs;
+    std::optional<int> sysErrno;  // why a directory could not be read
+};
+
 /// The session's view of the profile: one top-level folder per store.
 class Namespace : public Parent {
 public:
@@ -255,6 +280,9 @@ public:
     virtual void RemoveStore(const FolderPtr &root) = 0;
     /// Makes every change made so far durable.
     virtual void Flush() = 0;
+    /// What the user has to be told since the last call: each notice is
+    /// given once.
+    virtual std::vector<Notice> takeNotices() { return {}; }
 };
 
 class Application {

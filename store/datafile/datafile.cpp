@@ -1,13 +1,17 @@
-#include "datafile.h"
+// The data-file store: opening a file, its writes and their durability, and
+// items and folders found by their identifiers.
+#include "internal.h"
 
-#include "sqlite.h"
 #include "store/mime.h"
-#include "store/restriction.h"
+#include "store/syserror.h"
 
+#include <QFile>
 #include <QFileInfo>
 
-#include <functional>
-#include <unordered_set>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace store {
 
@@ -15,6 +19,11 @@ QString defaultDataFileName()
 {
     return QStringLiteral("Cartelle personali");
 }
+
+
+}  // namespace store
+
+namespace store::datafile {
 
 namespace {
 
@@ -46,191 +55,36 @@ CREATE INDEX items_by_size ON items(folder, size);
 CREATE TABLE messages(id INTEGER PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE, mime BLOB NOT NULL);
 )sql";
 
-constexpr char kFolderKind = 'F';
-constexpr char kItemKind = 'E';
-// Writes that stay in one transaction before it is committed regardless.
-constexpr int kMaxWritesPerTransaction = 20000;
-
-std::int64_t toSecs(const QDateTime &t)
+QString notADataFile(const QString &path)
 {
-    return t.isValid() ? t.toSecsSinceEpoch() : 0;
+    return QStringLiteral("Il file \"%1\" non è un file di dati di Vestrano.").arg(path);
 }
 
-QDateTime fromSecs(std::int64_t secs)
+QString damaged(const QString &path, const QString &finding)
 {
-    return QDateTime::fromSecsSinceEpoch(secs);
+    return QStringLiteral("Il file di dati \"%1\" è danneggiato e non è stato aperto (controllo di integrità: %2). "
+                          "Ripristinarlo da una copia di sicurezza.")
+        .arg(path, finding);
 }
 
-class DataFileStore;
-class DataFolder;
-
-using StorePtr = std::shared_ptr<DataFileStore>;
-
-class DataFileStore : public Backend {
-public:
-    DataFileStore(const QString &path, bool create, const QString &displayName);
-    ~DataFileStore() override { closeDb(); }
-
-    QString storeId() const override { return storeId_; }
-    QString location() const override { return path_; }
-    FolderPtr root() override;
-    bool ownsId(const QString &entryId) const override
-    {
-        return parseEntryId(entryId, storeId_, kItemKind) || parseEntryId(entryId, storeId_, kFolderKind);
+// A file with a damaged page is refused before anything is read from it or
+// written to it: SQLite's quick_check reads every page once and checks the
+// structure of every table and index.
+void checkIntact(sql::Database &d, const QString &path)
+{
+    QString finding;
+    try {
+        auto q = d.prepare("PRAGMA quick_check(1)");
+        if (q.step())
+            finding = q.text(0);
+    } catch (const Error &e) {
+        finding = e.message();
     }
-    ItemPtr itemById(const QString &entryId) override;
-    FolderPtr folderById(const QString &entryId) override;
-    void sync() override;
-    void close() override;
+    if (finding != QLatin1String("ok"))
+        throw Error(ErrorKind::InvalidData, damaged(path, finding));
+}
 
-    sql::Database &db()
-    {
-        if (!db_)
-            throw Error(ErrorKind::NotPossible, QStringLiteral("The data file %1 is closed").arg(path_));
-        return *db_;
-    }
-    StorePtr self() { return std::static_pointer_cast<DataFileStore>(shared_from_this()); }
-
-    /// Runs one write operation (its statements all or none) in the open
-    /// write transaction, opening one when none is open. `addition` marks
-    /// the write as one that must be durable before anything is deleted.
-    void write(bool addition, const std::function<void()> &operation);
-    /// Passes the barrier unless the item was written in the open
-    /// transaction (then nothing durable depends on deleting it first).
-    void beforeDeleting(std::int64_t itemId);
-
-    FolderPtr folder(std::int64_t id);
-    ItemPtr item(std::int64_t id);
-    std::int64_t rootId() const { return rootId_; }
-    const QString &displayName() const { return displayName_; }
-    void setDisplayName(const QString &name) { displayName_ = name; }
-
-    std::int64_t insertItem(std::int64_t folderId, const MessageRecord &record);
-    /// A new folder row below `parentId`; the caller has checked the name.
-    std::int64_t insertFolder(std::int64_t parentId, const QString &name, std::int64_t itemType,
-                              const QString &messageClass);
-    /// Copies the items of `source` (of any store) into the folder `to`, and
-    /// with `subfolders` its subfolders; inside one write operation.
-    void copyContents(Folder &source, std::int64_t to, bool subfolders);
-    void hide(std::int64_t itemId);
-    void unhide(std::int64_t itemId);
-    bool hidden(std::int64_t itemId) const { return hidden_.count(itemId) != 0; }
-
-private:
-    void closeDb();
-    void beginWrite(bool addition);
-    // The open transaction was rolled back by SQLite (disk full, I/O error):
-    // what it held is gone, so nothing that waited on it may go ahead.
-    void lostTransaction();
-
-    QString path_;
-    QString storeId_;
-    QString displayName_;
-    std::int64_t rootId_ = 0;
-    std::unique_ptr<sql::Database> db_;
-    int writes_ = 0;
-    int depth_ = 0;  // write operations open inside one another
-    std::unordered_set<std::int64_t> fresh_;   // items written in the open transaction
-    std::unordered_set<std::int64_t> hidden_;  // moved away, waiting for the barrier
-};
-
-// ---------------------------------------------------------------------------
-
-class DataItem : public MimeItem {
-public:
-    DataItem(StorePtr store, std::int64_t id, MessageRecord meta)
-        : MimeItem(std::move(meta)), store_(std::move(store)), id_(id)
-    {
-    }
-
-    QString EntryID() override { return makeEntryId(store_->storeId(), kItemKind, id_); }
-    std::int64_t Size() override;
-    ItemPtr Copy() override;
-    void Save() override;
-    void Delete() override;
-
-protected:
-    QByteArray loadMime() override;
-    Backend &backend() const override { return *store_; }
-    ItemPtr moveWithinStore(BackendFolder &folder, const MessageRecord &record) override;
-    void removeAfterMove() override;
-    void hide() override { store_->hide(id_); }
-    void unhide() override { store_->unhide(id_); }
-
-private:
-    std::int64_t folderId();
-    void checkAlive();
-
-    StorePtr store_;
-    std::int64_t id_;
-    std::int64_t size_ = -1;
-};
-
-class DataItems : public Items {
-public:
-    DataItems(StorePtr store, std::int64_t folderId, std::optional<Restriction> restriction);
-    int Count() override { return int(ids_.size()); }
-    ItemPtr Item(int index) override;
-    ItemsPtr Restrict(const QString &restriction) override;
-
-private:
-    StorePtr store_;
-    std::int64_t folderId_;
-    std::optional<Restriction> restriction_;
-    std::vector<std::int64_t> ids_;
-};
-
-class DataFolders : public Folders {
-public:
-    DataFolders(StorePtr store, std::int64_t parentId) : store_(std::move(store)), parentId_(parentId) {}
-    int Count() override;
-    FolderPtr Item(int index) override;
-    FolderPtr Item(const QString &name) override;
-    FolderPtr Add(const QString &name, int folderType) override;
-    FolderPtr GetLast() override;
-
-private:
-    StorePtr store_;
-    std::int64_t parentId_;
-};
-
-class DataFolder : public BackendFolder {
-public:
-    DataFolder(StorePtr store, std::int64_t id) : store_(std::move(store)), id_(id) {}
-
-    QString Name() const override;
-    void SetName(const QString &name) override;
-    QString EntryID() const override { return makeEntryId(store_->storeId(), kFolderKind, id_); }
-    QString StoreID() const override { return store_->storeId(); }
-    FoldersPtr Folders() override
-    {
-        row();
-        return std::make_shared<DataFolders>(store_, id_);
-    }
-    ItemsPtr Items() override
-    {
-        row();
-        return std::make_shared<DataItems>(store_, id_, std::nullopt);
-    }
-    int DefaultItemType() const override { return int(row().integer(1)); }
-    QString DefaultMessageClass() const override { return row().text(2); }
-    void Delete() override;
-
-    Backend &backend() const override { return *store_; }
-    ItemPtr deliver(const MessageRecord &record) override;
-    FolderPtr receiveCopy(Folder &source, const QString &name, bool copySubfolders, Folder *replacing) override;
-    std::int64_t id() const { return id_; }
-
-protected:
-    FolderPtr parentFolder() override;
-
-private:
-    // The folder's row: parent, item type, message class, name.
-    sql::Query row() const;
-
-    StorePtr store_;
-    std::int64_t id_;
-};
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The store
@@ -245,14 +99,17 @@ DataFileStore::DataFileStore(const QString &path, bool create, const QString &di
     if (!exists && !create)
         throw Error(ErrorKind::NotFound, QStringLiteral("The data file %1 does not exist").arg(path));
     if (exists && !info.isFile())
-        throw Error(ErrorKind::InvalidData, QStringLiteral("%1 is not a data file").arg(path));
+        throw Error(ErrorKind::InvalidData, notADataFile(path));
     if (exists && info.size() > 0) {
         // Refuse anything that is not an SQLite file before SQLite touches it.
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
-            throw Error(ErrorKind::Permission, QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
-        if (f.read(16) != QByteArray("SQLite format 3\0", 16))
-            throw Error(ErrorKind::InvalidData, QStringLiteral("%1 is not a Vestrano data file").arg(path));
+        char head[16] = {};
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw systemError(QStringLiteral("Cannot read the data file"), path, errno);
+        const ssize_t got = ::read(fd, head, sizeof head);
+        ::close(fd);
+        if (got != ssize_t(sizeof head) || std::memcmp(head, "SQLite format 3\0", sizeof head) != 0)
+            throw Error(ErrorKind::InvalidData, notADataFile(path));
     }
     db_ = std::make_unique<sql::Database>(path, create);
     sql::Database &d = *db_;
@@ -262,7 +119,14 @@ DataFileStore::DataFileStore(const QString &path, bool create, const QString &di
         q.step();
         return q.integer(0);
     };
-    const std::int64_t applicationId = pragmaValue("PRAGMA application_id");
+    std::int64_t applicationId = 0;
+    try {
+        applicationId = pragmaValue("PRAGMA application_id");
+    } catch (const Error &e) {
+        if (e.kind() == ErrorKind::InvalidData)
+            throw Error(ErrorKind::InvalidData, damaged(path, e.message()));
+        throw;
+    }
     if (applicationId == 0 && (!exists || info.size() == 0)) {
         d.exec("PRAGMA journal_mode = WAL");
         d.exec("BEGIN IMMEDIATE");
@@ -277,14 +141,15 @@ DataFileStore::DataFileStore(const QString &path, bool create, const QString &di
         d.exec("COMMIT");
     } else if (applicationId != kDataFileApplicationId) {
         closeDb();
-        throw Error(ErrorKind::InvalidData, QStringLiteral("%1 is not a Vestrano data file").arg(path));
+        throw Error(ErrorKind::InvalidData, notADataFile(path));
     } else {
         const std::int64_t v = pragmaValue("PRAGMA user_version");
         if (v != kDataFileVersion) {
             closeDb();
             throw Error(ErrorKind::InvalidData,
-                        QStringLiteral("%1 is a data file of another version (%2)").arg(path).arg(v));
+                        QStringLiteral("Il file di dati \"%1\" è di un'altra versione (%2) e non può essere aperto.").arg(path).arg(v));
         }
+        checkIntact(d, path);
         d.exec("PRAGMA journal_mode = WAL");
         {
             auto id = d.prepare("SELECT value FROM store WHERE key = 'store_id'");
@@ -303,7 +168,7 @@ DataFileStore::DataFileStore(const QString &path, bool create, const QString &di
     }
     if (!rootId_) {
         closeDb();
-        throw Error(ErrorKind::InvalidData, QStringLiteral("%1 is a damaged data file").arg(path));
+        throw Error(ErrorKind::InvalidData, damaged(path, QStringLiteral("manca la cartella principale")));
     }
 }
 
@@ -471,69 +336,6 @@ std::int64_t DataFileStore::insertItem(std::int64_t folderId, const MessageRecor
     return id;
 }
 
-std::int64_t DataFileStore::insertFolder(std::int64_t parentId, const QString &name, std::int64_t itemType,
-                                        const QString &messageClass)
-{
-    std::int64_t id = 0;
-    write(true, [&] {
-        db().prepare("INSERT INTO folders(parent, name, item_type, message_class) VALUES (?, ?, ?, ?)")
-            .bind(1, parentId)
-            .bind(2, name)
-            .bind(3, itemType)
-            .bind(4, messageClass)
-            .run();
-        id = db().lastInsertId();
-    });
-    return id;
-}
-
-void DataFileStore::copyContents(Folder &source, std::int64_t to, bool subfolders)
-{
-    // The subfolders as they are now: a copy made inside the source is not
-    // copied into itself.
-    std::vector<FolderPtr> subs;
-    if (subfolders) {
-        FoldersPtr list = source.Folders();
-        const int count = list->Count();
-        for (int i = 1; i <= count; ++i)
-            subs.push_back(list->Item(i));
-    }
-    std::int64_t sameStoreId = 0;
-    if (source.StoreID() == storeId_)
-        sameStoreId = parseEntryId(source.EntryID(), storeId_, kFolderKind).value_or(0);
-    if (sameStoreId != 0) {
-        // Within the file: rows copied by SQLite, no message read into memory.
-        // The copies take new identifiers above every one used so far, in
-        // the order of the originals, so both statements number them alike.
-        auto base = db().prepare("SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'items'), 0), "
-                                 "COALESCE((SELECT MAX(id) FROM items), 0))");
-        base.step();
-        const std::int64_t first = base.integer(0);
-        db().prepare("INSERT INTO items(id, folder, item_type, message_class, subject, received, created, modified, "
-                     "size, flag_status) "
-                     "SELECT ? + ROW_NUMBER() OVER (ORDER BY id), ?, item_type, message_class, subject, received, "
-                     "created, modified, size, flag_status FROM items "
-                     "WHERE folder = ? AND id NOT IN (SELECT id FROM temp.hidden) ORDER BY id")
-            .bind(1, first)
-            .bind(2, to)
-            .bind(3, sameStoreId)
-            .run();
-        db().prepare("INSERT INTO messages(id, mime) "
-                     "SELECT ? + ROW_NUMBER() OVER (ORDER BY i.id), m.mime FROM items i JOIN messages m ON m.id = i.id "
-                     "WHERE i.folder = ? AND i.id NOT IN (SELECT id FROM temp.hidden) ORDER BY i.id")
-            .bind(1, first)
-            .bind(2, sameStoreId)
-            .run();
-    } else {
-        ItemsPtr items = source.Items();
-        const int count = items->Count();
-        for (int i = 1; i <= count; ++i)
-            insertItem(to, recordOf(*items->Item(i)));
-    }
-    for (const FolderPtr &sub : subs)
-        copyContents(*sub, insertFolder(to, sub->Name(), sub->DefaultItemType(), sub->DefaultMessageClass()), true);
-}
-
 void DataFileStore::hide(std::int64_t itemId)
 {
     hidden_.insert(itemId);
@@ -546,304 +348,11 @@ void DataFileStore::unhide(std::int64_t itemId)
     db().prepare("DELETE FROM temp.hidden WHERE id = ?").bind(1, itemId).run();
 }
 
-// ---------------------------------------------------------------------------
-// Folders
+}  // namespace store::datafile
 
-sql::Query DataFolder::row() const
-{
-    auto q = store_->db().prepare("SELECT parent, item_type, message_class, name FROM folders WHERE id = ?");
-    q.bind(1, id_);
-    if (!q.step())
-        throw Error(ErrorKind::NotFound, QStringLiteral("The folder is gone"));
-    return q;
-}
+namespace store {
 
-QString DataFolder::Name() const
-{
-    if (id_ == store_->rootId() && !store_->displayName().isEmpty()) {
-        row();
-        return store_->displayName();
-    }
-    return row().text(3);
-}
-
-void DataFolder::SetName(const QString &name)
-{
-    if (name.isEmpty())
-        throw Error(ErrorKind::InvalidData, QStringLiteral("A folder needs a name"));
-    row();
-    if (id_ != store_->rootId()) {
-        auto q = store_->db().prepare("SELECT 1 FROM folders WHERE parent = (SELECT parent FROM folders WHERE id = ?) "
-                                       "AND name = ? AND id <> ?");
-        q.bind(1, id_).bind(2, name).bind(3, id_);
-        const bool taken = q.step();
-        if (taken)
-            throw Error(ErrorKind::Exists, QStringLiteral("A folder named \"%1\" exists already").arg(name));
-    }
-    store_->write(true, [&] { store_->db().prepare("UPDATE folders SET name = ? WHERE id = ?").bind(1, name).bind(2, id_).run(); });
-    if (id_ == store_->rootId())
-        store_->setDisplayName(QString());
-}
-
-FolderPtr DataFolder::parentFolder()
-{
-    const auto parent = row().optionalInteger(0);
-    if (!parent)
-        return nullptr;
-    return store_->folder(*parent);
-}
-
-void DataFolder::Delete()
-{
-    if (id_ == store_->rootId())
-        throw Error(ErrorKind::NotPossible, QStringLiteral("The top-level folder of a store cannot be deleted"));
-    row();
-    store_->durability().barrier();
-    store_->write(false, [&] { store_->db().prepare("DELETE FROM folders WHERE id = ?").bind(1, id_).run(); });
-}
-
-ItemPtr DataFolder::deliver(const MessageRecord &record)
-{
-    row();
-    return store_->item(store_->insertItem(id_, record));
-}
-
-FolderPtr DataFolder::receiveCopy(Folder &source, const QString &name, bool copySubfolders, Folder *replacing)
-{
-    row();
-    std::optional<std::int64_t> replaced;
-    if (replacing) {
-        replaced = replacing->StoreID() == store_->storeId()
-                       ? parseEntryId(replacing->EntryID(), store_->storeId(), kFolderKind)
-                       : std::nullopt;
-        auto q = store_->db().prepare("SELECT 1 FROM folders WHERE id = ? AND parent = ?");
-        q.bind(1, replaced.value_or(0)).bind(2, id_);
-        if (!replaced || !q.step())
-            throw Error(ErrorKind::InvalidData, QStringLiteral("The folder to replace is not a subfolder of \"%1\"")
-                                                    .arg(Name()));
-        // Whatever waits on writes made so far is settled before any of
-        // them can go with the replaced folder.
-        store_->durability().barrier();
-    }
-    const QString free = freeFolderName(*this, name, replacing);
-    const int itemType = source.DefaultItemType();
-    const QString messageClass = source.DefaultMessageClass();
-    std::int64_t copy = 0;
-    // One operation: the copy and the removal of the folder it replaces are
-    // committed together or not at all.
-    store_->write(true, [&] {
-        copy = store_->insertFolder(id_, free, itemType, messageClass);
-        store_->copyContents(source, copy, copySubfolders);
-        if (replaced)
-            store_->db().prepare("DELETE FROM folders WHERE id = ?").bind(1, *replaced).run();
-    });
-    return store_->folder(copy);
-}
-
-int DataFolders::Count()
-{
-    auto q = store_->db().prepare("SELECT COUNT(*) FROM folders WHERE parent = ?");
-    q.bind(1, parentId_);
-    q.step();
-    return int(q.integer(0));
-}
-
-FolderPtr DataFolders::Item(int index)
-{
-    if (index < 1)
-        throw Error(ErrorKind::NotFound, QStringLiteral("No folder at index %1").arg(index));
-    auto q = store_->db().prepare("SELECT id FROM folders WHERE parent = ? ORDER BY id LIMIT 1 OFFSET ?");
-    q.bind(1, parentId_).bind(2, std::int64_t(index - 1));
-    if (!q.step())
-        throw Error(ErrorKind::NotFound, QStringLiteral("No folder at index %1").arg(index));
-    const std::int64_t id = q.integer(0);
-    return std::make_shared<DataFolder>(store_, id);
-}
-
-FolderPtr DataFolders::Item(const QString &name)
-{
-    auto q = store_->db().prepare("SELECT id FROM folders WHERE parent = ? AND name = ? ORDER BY id LIMIT 1");
-    q.bind(1, parentId_).bind(2, name);
-    if (!q.step())
-        throw Error(ErrorKind::NotFound, QStringLiteral("No folder is named \"%1\"").arg(name));
-    const std::int64_t id = q.integer(0);
-    return std::make_shared<DataFolder>(store_, id);
-}
-
-FolderPtr DataFolders::Add(const QString &name, int folderType)
-{
-    const auto [itemType, messageClass] = folderTypeInfo(folderType);
-    if (name.isEmpty())
-        throw Error(ErrorKind::InvalidData, QStringLiteral("A folder needs a name"));
-    auto q = store_->db().prepare("SELECT 1 FROM folders WHERE parent = ? AND name = ?");
-    q.bind(1, parentId_).bind(2, name);
-    const bool taken = q.step();
-    if (taken)
-        throw Error(ErrorKind::Exists, QStringLiteral("A folder named \"%1\" exists already").arg(name));
-    return std::make_shared<DataFolder>(store_, store_->insertFolder(parentId_, name, itemType, messageClass));
-}
-
-FolderPtr DataFolders::GetLast()
-{
-    auto q = store_->db().prepare("SELECT id FROM folders WHERE parent = ? ORDER BY id DESC LIMIT 1");
-    q.bind(1, parentId_);
-    if (!q.step())
-        throw Error(ErrorKind::NotFound, QStringLiteral("The folder has no subfolders"));
-    const std::int64_t id = q.integer(0);
-    return std::make_shared<DataFolder>(store_, id);
-}
-
-// ---------------------------------------------------------------------------
-// Items
-
-const char *columnOf(Restriction::Property p)
-{
-    switch (p) {
-    case Restriction::Property::ReceivedTime: return "received";
-    case Restriction::Property::CreationTime: return "created";
-    case Restriction::Property::LastModificationTime: return "modified";
-    case Restriction::Property::Size: return "size";
-    }
-    return "size";
-}
-
-DataItems::DataItems(StorePtr store, std::int64_t folderId, std::optional<Restriction> restriction)
-    : store_(std::move(store)), folderId_(folderId), restriction_(std::move(restriction))
-{
-    // The SQL is assembled from fixed column names and operators; every value
-    // is bound.
-    QByteArray sql = "SELECT id FROM items WHERE folder = ?";
-    if (restriction_) {
-        for (const auto &c : restriction_->clauses())
-            sql += QByteArray(" AND ") + columnOf(c.property) + ' ' + Restriction::sqlOperator(c.op) + " ?";
-    }
-    sql += " AND NOT EXISTS (SELECT 1 FROM temp.hidden h WHERE h.id = items.id) ORDER BY id";
-    auto q = store_->db().prepareOnce(sql);
-    q->bind(1, folderId_);
-    if (restriction_) {
-        int i = 2;
-        for (const auto &c : restriction_->clauses())
-            q->bind(i++, c.value);
-    }
-    while (q->step())
-        ids_.push_back(q->integer(0));
-}
-
-ItemPtr DataItems::Item(int index)
-{
-    if (index < 1 || index > Count())
-        throw Error(ErrorKind::NotFound, QStringLiteral("No item at index %1").arg(index));
-    return store_->item(ids_[std::size_t(index - 1)]);
-}
-
-ItemsPtr DataItems::Restrict(const QString &restriction)
-{
-    Restriction parsed = Restriction::parse(restriction);
-    if (restriction_)
-        parsed = *restriction_ && parsed;
-    return std::make_shared<DataItems>(store_, folderId_, std::move(parsed));
-}
-
-void DataItem::checkAlive()
-{
-    folderId();
-}
-
-std::int64_t DataItem::folderId()
-{
-    if (store_->hidden(id_))
-        throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
-    auto q = store_->db().prepare("SELECT folder FROM items WHERE id = ?");
-    q.bind(1, id_);
-    if (!q.step())
-        throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
-    return q.integer(0);
-}
-
-QByteArray DataItem::loadMime()
-{
-    auto q = store_->db().prepare("SELECT mime FROM messages WHERE id = ?");
-    q.bind(1, id_);
-    if (!q.step())
-        throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
-    return q.blob(0);
-}
-
-std::int64_t DataItem::Size()
-{
-    if (changed())
-        return record().mime.size();
-    if (size_ < 0) {
-        auto q = store_->db().prepare("SELECT size FROM items WHERE id = ?");
-        q.bind(1, id_);
-        if (!q.step())
-            throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
-        size_ = q.integer(0);
-    }
-    return size_;
-}
-
-ItemPtr DataItem::Copy()
-{
-    MessageRecord r = record();
-    r.created = r.modified = QDateTime::currentDateTime();
-    return store_->item(store_->insertItem(folderId(), r));
-}
-
-void DataItem::Save()
-{
-    checkAlive();
-    if (!changed())
-        return;
-    MessageRecord r = record();
-    r.modified = QDateTime::currentDateTime();
-    store_->write(true, [&] {
-        store_->db()
-            .prepare("UPDATE items SET subject = ?, modified = ?, size = ? WHERE id = ?")
-            .bind(1, r.subject)
-            .bind(2, toSecs(r.modified))
-            .bind(3, std::int64_t(r.mime.size()))
-            .bind(4, id_)
-            .run();
-        store_->db().prepare("UPDATE messages SET mime = ? WHERE id = ?").bind(1, r.mime).bind(2, id_).run();
-    });
-    size_ = r.mime.size();
-    saved(r);
-}
-
-void DataItem::Delete()
-{
-    checkAlive();
-    store_->beforeDeleting(id_);
-    store_->write(false, [&] { store_->db().prepare("DELETE FROM items WHERE id = ?").bind(1, id_).run(); });
-}
-
-ItemPtr DataItem::moveWithinStore(BackendFolder &folder, const MessageRecord &record)
-{
-    checkAlive();
-    auto &target = dynamic_cast<DataFolder &>(folder);
-    target.DefaultItemType();  // fails when the folder is gone
-    store_->write(true, [&] {
-        store_->db().prepare("UPDATE items SET folder = ? WHERE id = ?").bind(1, target.id()).bind(2, id_).run();
-        if (changed()) {
-            store_->db().prepare("UPDATE items SET subject = ?, size = ? WHERE id = ?")
-                .bind(1, record.subject)
-                .bind(2, std::int64_t(record.mime.size()))
-                .bind(3, id_)
-                .run();
-            store_->db().prepare("UPDATE messages SET mime = ? WHERE id = ?").bind(1, record.mime).bind(2, id_).run();
-        }
-    });
-    return store_->item(id_);
-}
-
-void DataItem::removeAfterMove()
-{
-    store_->write(false, [&] { store_->db().prepare("DELETE FROM items WHERE id = ?").bind(1, id_).run(); });
-    store_->unhide(id_);
-}
-
-}  // namespace
+using namespace datafile;
 
 BackendPtr openDataFile(const QString &path, bool create, const QString &displayName)
 {

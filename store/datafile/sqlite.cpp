@@ -23,6 +23,13 @@ void fail(sqlite3 *db, int rc, const QString &what)
     case SQLITE_CONSTRAINT: kind = ErrorKind::InvalidData; break;
     default: break;
     }
+    // The errno behind a failed read or write, so that the cause can be told
+    // (SQLite's own probes leave one behind too: only these codes use it).
+    const int primary = rc & 0xff;
+    if (db && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL)) {
+        if (const int err = sqlite3_system_errno(db))
+            throw Error(kind, QStringLiteral("%1: %2").arg(what, detail), err);
+    }
     throw Error(kind, QStringLiteral("%1: %2").arg(what, detail));
 }
 

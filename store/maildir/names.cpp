@@ -1,6 +1,14 @@
-// Names in a Maildir tree: modified UTF-7 folder names, the delivery time in
-// a unique file name, and the order of file names.
-#include "maildir.h"
+// Names in a Maildir tree: modified UTF-7 folder names, folder keys and
+// directory components, unique file names with their flags and delivery
+// time, and the order of file names.
+#include "internal.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace store::maildir {
 
@@ -164,6 +172,114 @@ bool naturalLess(std::string_view a, std::string_view b)
     if (a.size() - i != b.size() - j)
         return a.size() - i < b.size() - j;
     return a < b;  // equal as numbers ("01" and "1"): still a fixed order
+}
+
+namespace {
+
+std::string hostName()
+{
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0])
+        return "localhost";
+    std::string host;
+    for (const char *p = buf; *p; ++p) {
+        if (*p == '/')
+            host += "\\057";
+        else if (*p == ':')
+            host += "\\072";
+        else if (*p == ',')
+            host += "\\054";
+        else
+            host += *p;
+    }
+    return host;
+}
+
+/// The size of a message with CRLF line ends (what IMAP reports), given
+/// here so that readers need not count it.
+std::int64_t virtualSize(const QByteArray &bytes)
+{
+    std::int64_t size = bytes.size();
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r'))
+            ++size;
+    return size;
+}
+
+}  // namespace
+
+std::string_view baseOf(std::string_view name)
+{
+    const auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(0, colon);
+}
+
+std::string_view flagsOf(std::string_view name)
+{
+    const auto info = name.find(":2,");
+    return info == std::string_view::npos ? std::string_view() : name.substr(info + 3);
+}
+
+std::string sortedFlags(std::string flags)
+{
+    std::sort(flags.begin(), flags.end());
+    flags.erase(std::unique(flags.begin(), flags.end()), flags.end());
+    return flags;
+}
+
+std::string newBaseName(const QByteArray &mime)
+{
+    static const std::string host = hostName();
+    static unsigned counter = 0;
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    char head[128];
+    std::snprintf(head, sizeof head, "%lld.M%ldP%dQ%uR%08x.", static_cast<long long>(tv.tv_sec),
+                  static_cast<long>(tv.tv_usec), int(::getpid()), ++counter, unsigned(std::rand()) ^ unsigned(tv.tv_usec << 12));
+    char sizes[64];
+    std::snprintf(sizes, sizeof sizes, ",S=%lld,W=%lld", static_cast<long long>(mime.size()),
+                  static_cast<long long>(virtualSize(mime)));
+    return head + host + sizes;
+}
+
+bool validComponent(std::string_view c, MaildirLayout layout)
+{
+    if (c.empty() || c == "." || c == ".." || c.size() > 255)
+        return false;
+    if (c.find('/') != std::string_view::npos || c.find('\0') != std::string_view::npos)
+        return false;
+    if (layout == MaildirLayout::MaildirPlusPlus)
+        return c.find('.') == std::string_view::npos;
+    return c[0] != '.' && c != "cur" && c != "new" && c != "tmp";
+}
+
+std::optional<FolderRef> parseFolderKey(std::string_view key, MaildirLayout layout)
+{
+    if (key == "R")
+        return FolderRef{FolderRef::Root, {}};
+    if (key == "I")
+        return FolderRef{FolderRef::Inbox, {}};
+    if (key.size() < 2 || key[0] != 'P')
+        return std::nullopt;
+    FolderRef ref{FolderRef::Sub, {}};
+    std::string_view rest = key.substr(1);
+    while (true) {
+        const auto slash = rest.find('/');
+        const std::string_view c = rest.substr(0, slash);
+        if (!validComponent(c, layout))
+            return std::nullopt;
+        ref.comps.emplace_back(c);
+        if (slash == std::string_view::npos)
+            break;
+        rest = rest.substr(slash + 1);
+    }
+    return ref;
+}
+
+bool validBaseName(std::string_view base)
+{
+    return !base.empty() && base[0] != '.' && base.size() <= 255 && base.find('/') == std::string_view::npos &&
+           base.find(':') == std::string_view::npos && base.find('\0') == std::string_view::npos;
 }
 
 }  // namespace store::maildir

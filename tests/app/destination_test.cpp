@@ -4,6 +4,8 @@
 #include "store/application.h"
 
 #include <QAbstractButton>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -97,10 +99,55 @@ TEST_F(Destination, AFileThatIsNoDataFileIsRefused)
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("plain text, not a data file\n");
     f.close();
-    dialogs->answers = {pst("testo.pst")};
-    w.selfiloutClicked();
-    EXPECT_EQ(dialogs->messages, QStringList({"Nessun file PST di Outlook selezionato!"}));
-    EXPECT_FALSE(w.radicepst());
+    // A file that holds a data file with a damaged page.
+    {
+        auto ns = store::createApplication(store::Profile{})->GetNamespace(QStringLiteral("MAPI"));
+        ns->AddStore(pst("rotto.pst"));
+        for (int i = 0; i < 40; ++i)
+            ns->Folders()->Item(1)->Folders()->Add(QStringLiteral("Cartella %1 ").arg(i) + QString(200, QLatin1Char('x')),
+                                                   store::olFolderInbox);
+    }
+    QFile damaged(pst("rotto.pst"));
+    ASSERT_TRUE(damaged.open(QIODevice::ReadWrite));
+    damaged.seek(damaged.size() / 4096 / 2 * 4096);
+    damaged.write(QByteArray(4096, '\x5a'));
+    damaged.close();
+
+    for (const char *name : {"testo.pst", "rotto.pst"}) {
+        dialogs->messages.clear();
+        dialogs->answers = {pst(name)};
+        w.selfiloutClicked();
+        // Why the file was refused, naming it, then that none was attached.
+        ASSERT_EQ(dialogs->messages.size(), 2) << name;
+        EXPECT_TRUE(dialogs->messages[0].contains(pst(name))) << dialogs->messages[0].toStdString();
+        EXPECT_TRUE(dialogs->messages[0].contains(QString::fromUtf8(name[0] == 't' ? "non è un file di dati" : "è danneggiato")))
+            << dialogs->messages[0].toStdString();
+        EXPECT_EQ(dialogs->messages[1], QStringLiteral("Nessun file PST di Outlook selezionato!"));
+        EXPECT_FALSE(w.radicepst());
+    }
+}
+
+TEST_F(Destination, ADataFileNamedLikeAnotherStoreIsShownUniqueAndSaid)
+{
+    // A profile whose Maildir is named "Archivio"; the chosen file names its
+    // top-level folder "Archivio" too.
+    QDir().mkpath(dir.filePath(QStringLiteral("posta/cur")));
+    store::Profile profile;
+    profile.stores.push_back(store::StoreEntry{QStringLiteral("maildir"), dir.filePath(QStringLiteral("posta")),
+                                               QStringLiteral("Archivio"), {}, 0});
+    application = store::createApplication(profile);
+    app::MainWindow other;
+    auto d = std::make_unique<ScriptedDialogs>();
+    ScriptedDialogs *said = d.get();
+    other.setDialogs(std::move(d));
+    other.load([this] { return application; });
+    said->answers = {pst("Archivio.pst")};
+    other.selfiloutClicked();
+    ASSERT_TRUE(other.radicepst());
+    EXPECT_EQ(other.radicepst()->Name(), QStringLiteral("Archivio (2)"));
+    EXPECT_EQ(said->messages, QStringList{QStringLiteral("Il nome \"Archivio\" è già usato da un altro archivio: l'archivio in "
+                                                         "%1 è mostrato come \"Archivio (2)\".")
+                                              .arg(pst("Archivio.pst"))});
 }
 
 TEST_F(Destination, ClosingTheWindowDetachesAsUscitaDoes)

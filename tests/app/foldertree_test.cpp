@@ -1,7 +1,11 @@
 // The folder tree over a fake store: store roots, pictures, loading a whole
 // subtree, inverting it, and clicks that do nothing.
 #include "support/fakestore.h"
+#include "store/application.h"
 #include "tree/foldertree.h"
+
+#include <QDir>
+#include <QTemporaryDir>
 
 #include <QIcon>
 
@@ -134,14 +138,29 @@ TEST_F(TreeFixture, ClicksThatDoNothing)
     EXPECT_EQ(int(paths().size()), loaded);
 }
 
-TEST_F(TreeFixture, StoresOfTheSameNameResolveToTheFirst)
+TEST(StoreNodes, StoresOfTheSameNameEachShowTheirOwnFolders)
 {
-    auto twin = std::make_shared<FakeFolder>(QStringLiteral("Posta"));
-    twin->add(QStringLiteral("Solo nel secondo"));
-    start({posta, twin});
+    // Two Maildir trees that both take their directory's name.
+    QTemporaryDir tmp;
+    store::Profile profile;
+    for (const char *where : {"uno/Maildir", "due/Maildir"}) {
+        const QString dir = tmp.filePath(QString::fromUtf8(where));
+        QDir().mkpath(dir + QStringLiteral("/cur"));
+        QDir().mkpath(dir + QStringLiteral("/.Solo in ") + QString::fromUtf8(where).section(QLatin1Char('/'), 0, 0) +
+                      QStringLiteral("/cur"));
+        profile.stores.push_back(store::StoreEntry{QStringLiteral("maildir"), dir, QString(), {}, 0});
+    }
+    auto app = store::createApplication(profile);
+    FolderTree t{[](const QString &) { return QIcon(); }};
+    std::vector<store::FolderPtr> radici(3);
+    t.addStoreRoots(app->GetNamespace(QStringLiteral("MAPI")), 2, radici);
     t.nodeClick(t.nodes()[2]);
-    EXPECT_EQ(t.nodes()[3]->text(), QStringLiteral("Inbox"));
-    EXPECT_EQ(t.nodes()[3]->parent(), t.nodes()[2]);
+    t.nodeClick(t.nodes()[1]);
+    QStringList paths;
+    for (QStandardItem *n : t.nodes())
+        paths << FolderTree::nodePath(n).mid(tree::kRootCaption.size());
+    EXPECT_EQ(paths, (QStringList{"", "\\Maildir", "\\Maildir (2)", "\\Maildir (2)\\Inbox", "\\Maildir (2)\\Solo in due",
+                                  "\\Maildir\\Inbox", "\\Maildir\\Solo in uno"}));
 }
 
 TEST_F(TreeFixture, FoldersChangedBehindTheTreeLeaveItAsItIs)

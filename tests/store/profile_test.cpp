@@ -42,6 +42,32 @@ TEST(Profile, ListsStoresInOrderWithNamesAndOptions)
     EXPECT_THROW(app->GetNamespace(QStringLiteral("OTHER")), Error);
 }
 
+TEST(Profile, AHashStartsACommentOnlyAtTheStartOrAfterABlank)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("profile"));
+    const struct {
+        QByteArray line;
+        const char *value;  // of "path", relative to the profile's directory
+    } cases[] = {
+        {"path = Mail#work", "Mail#work"},
+        {"path = Mail#work   # the work account", "Mail#work"},
+        {"path = Mail\t# a tab is a blank", "Mail"},
+        {"path = #Mail", ""},  // after the blank of "= ": a comment, so no path
+        {"path = a#b#c", "a#b#c"},
+    };
+    for (const auto &c : cases) {
+        write(path, "  # stores\n[store]  # one\nkind = maildir\n" + c.line + "\n");
+        if (!*c.value) {
+            EXPECT_THROW(Profile::read(path), Error) << c.line.constData();
+            continue;
+        }
+        const Profile p = Profile::read(path);
+        ASSERT_EQ(p.stores.size(), 1u);
+        EXPECT_EQ(p.stores[0].location, dir.filePath(QString::fromUtf8(c.value))) << c.line.constData();
+    }
+}
+
 TEST(Profile, ErrorsSayWhatToFix)
 {
     QTemporaryDir dir;

@@ -2,7 +2,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QCoreApplication>
 #include <QLocale>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <array>
 
@@ -86,6 +93,36 @@ QString writeProfile(const QString &dir, const std::vector<std::array<QString, 3
     for (const auto &[kind, location, name] : stores)
         f.write(QStringLiteral("[store]\nkind = %1\npath = %2\nname = %3\n\n").arg(kind, location, name).toUtf8());
     return path;
+}
+
+Unprivileged runUnprivileged()
+{
+    if (::geteuid() != 0)
+        return Unprivileged::RunHere;
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty())
+        return Unprivileged::Unavailable;
+    const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const QString name = QString::fromUtf8(test->test_suite_name()) + QLatin1Char('.') + QString::fromUtf8(test->name());
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    // The user nobody, with no groups; its scratch files go to /tmp.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), QStringLiteral("/tmp"));
+    env.remove(QStringLiteral("XDG_CACHE_HOME"));
+    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    env.remove(QStringLiteral("TMPDIR"));
+    child.setProcessEnvironment(env);
+    child.setWorkingDirectory(QStringLiteral("/tmp"));
+    child.start(setpriv, {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                          QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_filter=") + name});
+    const bool finished = child.waitForFinished(300000);
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    // A test that skipped itself in the child did not run at all.
+    EXPECT_TRUE(finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 &&
+                output.contains(QLatin1String("[  PASSED  ] 1 test")))
+        << "as the user nobody:\n" << output.toStdString();
+    return Unprivileged::RanInChild;
 }
 
 }  // namespace testsupport

@@ -35,4 +35,30 @@ store::MessageRecord mailRecord(const QString &subject, const QDateTime &receive
 /// Writes a profile file listing the given (kind, path, name) entries.
 QString writeProfile(const QString &dir, const std::vector<std::array<QString, 3>> &stores);
 
+/// Where a test of what a user without some permission sees runs. Root
+/// passes every permission check, so as root the test is run again, in a
+/// child process, as the user nobody (setpriv); its failures are reported
+/// here, and the test body must not run in this process.
+enum class Unprivileged {
+    RunHere,      // the process is no root: run the test body
+    RanInChild,   // the child ran the test body; its result is recorded
+    Unavailable,  // root without setpriv: the test cannot run
+};
+Unprivileged runUnprivileged();
+
+}  // namespace testsupport
+
+/// Starts a test that needs a user without root's permissions (see
+/// testsupport::runUnprivileged); as root, the test ends here.
+#define VESTRANO_RUN_UNPRIVILEGED()                                                                     \
+    do {                                                                                                \
+        const auto where_ = testsupport::runUnprivileged();                                             \
+        if (where_ == testsupport::Unprivileged::Unavailable)                                           \
+            GTEST_SKIP() << "running as root and setpriv is missing: no unprivileged user to test as"; \
+        if (where_ == testsupport::Unprivileged::RanInChild)                                            \
+            return;                                                                                     \
+    } while (0)
+
+namespace testsupport {
+
 }  // namespace testsupport

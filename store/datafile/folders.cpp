@@ -1,0 +1,273 @@
+// The folders of a data file: names, parents, subfolders, deletion and
+// delivery of new items.
+#include "internal.h"
+
+namespace store::datafile {
+
+namespace {
+
+// The subfolders of `parentId` in their order, with the names the tree
+// shows: a file written by another program may hold siblings of the same
+// name, which are then made unique (the first of them keeps the name).
+std::vector<std::pair<std::int64_t, QString>> shownChildren(DataFileStore &store, std::int64_t parentId)
+{
+    std::vector<std::pair<std::int64_t, QString>> kids;
+    QStringList names;
+    auto q = store.db().prepare("SELECT id, name FROM folders WHERE parent = ? ORDER BY id");
+    q.bind(1, parentId);
+    while (q.step()) {
+        kids.emplace_back(q.integer(0), QString());
+        names << q.text(1);
+    }
+    names = uniqueNames(names);
+    for (std::size_t i = 0; i < kids.size(); ++i)
+        kids[i].second = names[qsizetype(i)];
+    return kids;
+}
+
+// The subfolder of `parentId` that the tree shows as `name`, or 0. A name
+// that a folder has of its own leads to the first folder of that name,
+// which keeps it.
+std::int64_t shownChild(DataFileStore &store, std::int64_t parentId, const QString &name)
+{
+    {
+        auto q = store.db().prepare("SELECT id FROM folders WHERE parent = ? AND name = ? ORDER BY id LIMIT 1");
+        q.bind(1, parentId).bind(2, name);
+        if (q.step())
+            return q.integer(0);
+    }
+    {
+        auto q = store.db().prepare("SELECT 1 FROM folders WHERE parent = ? GROUP BY name HAVING COUNT(*) > 1 LIMIT 1");
+        q.bind(1, parentId);
+        if (!q.step())
+            return 0;
+    }
+    for (const auto &[id, shown] : shownChildren(store, parentId))
+        if (shown == name)
+            return id;
+    return 0;
+}
+
+}  // namespace
+
+sql::Query DataFolder::row() const
+{
+    auto q = store_->db().prepare("SELECT parent, item_type, message_class, name FROM folders WHERE id = ?");
+    q.bind(1, id_);
+    if (!q.step())
+        throw Error(ErrorKind::NotFound, QStringLiteral("The folder is gone"));
+    return q;
+}
+
+QString DataFolder::Name() const
+{
+    if (id_ == store_->rootId() && !store_->displayName().isEmpty()) {
+        row();
+        return store_->displayName();
+    }
+    std::optional<std::int64_t> parent;
+    QString name;
+    {
+        auto q = row();
+        parent = q.optionalInteger(0);
+        name = q.text(3);
+    }
+    if (!parent)
+        return name;
+    {
+        auto q = store_->db().prepare("SELECT COUNT(*) FROM folders WHERE parent = ? AND name = ?");
+        q.bind(1, *parent).bind(2, name);
+        if (!q.step() || q.integer(0) <= 1)
+            return name;
+    }
+    for (const auto &[id, shown] : shownChildren(*store_, *parent))
+        if (id == id_)
+            return shown;
+    return name;
+}
+
+void DataFolder::SetName(const QString &name)
+{
+    if (name.isEmpty())
+        throw Error(ErrorKind::InvalidData, QStringLiteral("A folder needs a name"));
+    const std::optional<std::int64_t> parent = row().optionalInteger(0);
+    if (id_ != store_->rootId() && parent) {
+        const std::int64_t holder = shownChild(*store_, *parent, name);
+        if (holder && holder != id_)
+            throw Error(ErrorKind::Exists, QStringLiteral("A folder named \"%1\" exists already").arg(name));
+    }
+    store_->write(true, [&] { store_->db().prepare("UPDATE folders SET name = ? WHERE id = ?").bind(1, name).bind(2, id_).run(); });
+    if (id_ == store_->rootId()) {
+        // The file keeps the name; the session shows it unique among the stores.
+        const QString shown = store_->shownName(name);
+        store_->setDisplayName(shown == name ? QString() : shown);
+    }
+}
+
+FolderPtr DataFolder::parentFolder()
+{
+    const auto parent = row().optionalInteger(0);
+    if (!parent)
+        return nullptr;
+    return store_->folder(*parent);
+}
+
+void DataFolder::Delete()
+{
+    if (id_ == store_->rootId())
+        throw Error(ErrorKind::NotPossible, QStringLiteral("The top-level folder of a store cannot be deleted"));
+    row();
+    store_->durability().barrier();
+    store_->write(false, [&] { store_->db().prepare("DELETE FROM folders WHERE id = ?").bind(1, id_).run(); });
+}
+
+std::int64_t DataFileStore::insertFolder(std::int64_t parentId, const QString &name, std::int64_t itemType,
+                                        const QString &messageClass)
+{
+    std::int64_t id = 0;
+    write(true, [&] {
+        db().prepare("INSERT INTO folders(parent, name, item_type, message_class) VALUES (?, ?, ?, ?)")
+            .bind(1, parentId)
+            .bind(2, name)
+            .bind(3, itemType)
+            .bind(4, messageClass)
+            .run();
+        id = db().lastInsertId();
+    });
+    return id;
+}
+
+void DataFileStore::copyContents(Folder &source, std::int64_t to, bool subfolders)
+{
+    // The subfolders as they are now: a copy made inside the source is not
+    // copied into itself.
+    std::vector<FolderPtr> subs;
+    if (subfolders) {
+        FoldersPtr list = source.Folders();
+        const int count = list->Count();
+        for (int i = 1; i <= count; ++i)
+            subs.push_back(list->Item(i));
+    }
+    std::int64_t sameStoreId = 0;
+    if (source.StoreID() == storeId_)
+        sameStoreId = parseEntryId(source.EntryID(), storeId_, kFolderKind).value_or(0);
+    if (sameStoreId != 0) {
+        // Within the file: rows copied by SQLite, no message read into memory.
+        // The copies take new identifiers above every one used so far, in
+        // the order of the originals, so both statements number them alike.
+        auto base = db().prepare("SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'items'), 0), "
+                                 "COALESCE((SELECT MAX(id) FROM items), 0))");
+        base.step();
+        const std::int64_t first = base.integer(0);
+        db().prepare("INSERT INTO items(id, folder, item_type, message_class, subject, received, created, modified, "
+                     "size, flag_status) "
+                     "SELECT ? + ROW_NUMBER() OVER (ORDER BY id), ?, item_type, message_class, subject, received, "
+                     "created, modified, size, flag_status FROM items "
+                     "WHERE folder = ? AND id NOT IN (SELECT id FROM temp.hidden) ORDER BY id")
+            .bind(1, first)
+            .bind(2, to)
+            .bind(3, sameStoreId)
+            .run();
+        db().prepare("INSERT INTO messages(id, mime) "
+                     "SELECT ? + ROW_NUMBER() OVER (ORDER BY i.id), m.mime FROM items i JOIN messages m ON m.id = i.id "
+                     "WHERE i.folder = ? AND i.id NOT IN (SELECT id FROM temp.hidden) ORDER BY i.id")
+            .bind(1, first)
+            .bind(2, sameStoreId)
+            .run();
+    } else {
+        ItemsPtr items = source.Items();
+        const int count = items->Count();
+        for (int i = 1; i <= count; ++i)
+            insertItem(to, recordOf(*items->Item(i)));
+    }
+    for (const FolderPtr &sub : subs)
+        copyContents(*sub, insertFolder(to, sub->Name(), sub->DefaultItemType(), sub->DefaultMessageClass()), true);
+}
+
+FolderPtr DataFolder::receiveCopy(Folder &source, const QString &name, bool copySubfolders, Folder *replacing)
+{
+    row();
+    std::optional<std::int64_t> replaced;
+    if (replacing) {
+        replaced = replacing->StoreID() == store_->storeId()
+                       ? parseEntryId(replacing->EntryID(), store_->storeId(), kFolderKind)
+                       : std::nullopt;
+        auto q = store_->db().prepare("SELECT 1 FROM folders WHERE id = ? AND parent = ?");
+        q.bind(1, replaced.value_or(0)).bind(2, id_);
+        if (!replaced || !q.step())
+            throw Error(ErrorKind::InvalidData, QStringLiteral("The folder to replace is not a subfolder of \"%1\"")
+                                                    .arg(Name()));
+        // Whatever waits on writes made so far is settled before any of
+        // them can go with the replaced folder.
+        store_->durability().barrier();
+    }
+    const QString free = freeFolderName(*this, name, replacing);
+    const int itemType = source.DefaultItemType();
+    const QString messageClass = source.DefaultMessageClass();
+    std::int64_t copy = 0;
+    // One operation: the copy and the removal of the folder it replaces are
+    // committed together or not at all.
+    store_->write(true, [&] {
+        copy = store_->insertFolder(id_, free, itemType, messageClass);
+        store_->copyContents(source, copy, copySubfolders);
+        if (replaced)
+            store_->db().prepare("DELETE FROM folders WHERE id = ?").bind(1, *replaced).run();
+    });
+    return store_->folder(copy);
+}
+
+ItemPtr DataFolder::deliver(const MessageRecord &record)
+{
+    row();
+    return store_->item(store_->insertItem(id_, record));
+}
+
+int DataFolders::Count()
+{
+    auto q = store_->db().prepare("SELECT COUNT(*) FROM folders WHERE parent = ?");
+    q.bind(1, parentId_);
+    q.step();
+    return int(q.integer(0));
+}
+
+FolderPtr DataFolders::Item(int index)
+{
+    if (index < 1)
+        throw Error(ErrorKind::NotFound, QStringLiteral("No folder at index %1").arg(index));
+    auto q = store_->db().prepare("SELECT id FROM folders WHERE parent = ? ORDER BY id LIMIT 1 OFFSET ?");
+    q.bind(1, parentId_).bind(2, std::int64_t(index - 1));
+    if (!q.step())
+        throw Error(ErrorKind::NotFound, QStringLiteral("No folder at index %1").arg(index));
+    const std::int64_t id = q.integer(0);
+    return std::make_shared<DataFolder>(store_, id);
+}
+
+FolderPtr DataFolders::Item(const QString &name)
+{
+    const std::int64_t id = shownChild(*store_, parentId_, name);
+    if (!id)
+        throw Error(ErrorKind::NotFound, QStringLiteral("No folder is named \"%1\"").arg(name));
+    return std::make_shared<DataFolder>(store_, id);
+}
+
+FolderPtr DataFolders::Add(const QString &name, int folderType)
+{
+    const auto [itemType, messageClass] = folderTypeInfo(folderType);
+    if (name.isEmpty())
+        throw Error(ErrorKind::InvalidData, QStringLiteral("A folder needs a name"));
+    if (shownChild(*store_, parentId_, name))
+        throw Error(ErrorKind::Exists, QStringLiteral("A folder named \"%1\" exists already").arg(name));
+    return std::make_shared<DataFolder>(store_, store_->insertFolder(parentId_, name, itemType, messageClass));
+}
+
+FolderPtr DataFolders::GetLast()
+{
+    auto q = store_->db().prepare("SELECT id FROM folders WHERE parent = ? ORDER BY id DESC LIMIT 1");
+    q.bind(1, parentId_);
+    if (!q.step())
+        throw Error(ErrorKind::NotFound, QStringLiteral("The folder has no subfolders"));
+    const std::int64_t id = q.integer(0);
+    return std::make_shared<DataFolder>(store_, id);
+}
+
+}  // namespace store::datafile

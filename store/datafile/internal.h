@@ -1,0 +1,201 @@
+// What the files of the data-file store share: the store, folder and item
+// classes. Private to store/datafile/.
+#pragma once
+
+#include "datafile.h"
+
+#include "sqlite.h"
+#include "store/restriction.h"
+
+#include <functional>
+#include <unordered_set>
+
+namespace store::datafile {
+
+constexpr char kFolderKind = 'F';
+constexpr char kItemKind = 'E';
+// Writes that stay in one transaction before it is committed regardless.
+constexpr int kMaxWritesPerTransaction = 20000;
+
+inline std::int64_t toSecs(const QDateTime &t)
+{
+    return t.isValid() ? t.toSecsSinceEpoch() : 0;
+}
+
+inline QDateTime fromSecs(std::int64_t secs)
+{
+    return QDateTime::fromSecsSinceEpoch(secs);
+}
+
+class DataFileStore;
+class DataFolder;
+
+using StorePtr = std::shared_ptr<DataFileStore>;
+
+class DataFileStore : public Backend {
+public:
+    DataFileStore(const QString &path, bool create, const QString &displayName);
+    ~DataFileStore() override { closeDb(); }
+
+    QString storeId() const override { return storeId_; }
+    QString location() const override { return path_; }
+    FolderPtr root() override;
+    bool ownsId(const QString &entryId) const override
+    {
+        return parseEntryId(entryId, storeId_, kItemKind) || parseEntryId(entryId, storeId_, kFolderKind);
+    }
+    ItemPtr itemById(const QString &entryId) override;
+    FolderPtr folderById(const QString &entryId) override;
+    void sync() override;
+    void close() override;
+
+    sql::Database &db()
+    {
+        if (!db_)
+            throw Error(ErrorKind::NotPossible, QStringLiteral("The data file %1 is closed").arg(path_));
+        return *db_;
+    }
+    StorePtr self() { return std::static_pointer_cast<DataFileStore>(shared_from_this()); }
+
+    /// Runs one write operation (its statements all or none) in the open
+    /// write transaction, opening one when none is open. `addition` marks
+    /// the write as one that must be durable before anything is deleted.
+    void write(bool addition, const std::function<void()> &operation);
+    /// Passes the barrier unless the item was written in the open
+    /// transaction (then nothing durable depends on deleting it first).
+    void beforeDeleting(std::int64_t itemId);
+
+    FolderPtr folder(std::int64_t id);
+    ItemPtr item(std::int64_t id);
+    std::int64_t rootId() const { return rootId_; }
+    const QString &displayName() const { return displayName_; }
+    void setDisplayName(const QString &name) override { displayName_ = name; }
+
+    std::int64_t insertItem(std::int64_t folderId, const MessageRecord &record);
+    /// A new folder row below `parentId`; the caller has checked the name.
+    std::int64_t insertFolder(std::int64_t parentId, const QString &name, std::int64_t itemType,
+                              const QString &messageClass);
+    /// Copies the items of `source` (of any store) into the folder `to`, and
+    /// with `subfolders` its subfolders; inside one write operation.
+    void copyContents(Folder &source, std::int64_t to, bool subfolders);
+    void hide(std::int64_t itemId);
+    void unhide(std::int64_t itemId);
+    bool hidden(std::int64_t itemId) const { return hidden_.count(itemId) != 0; }
+
+private:
+    void closeDb();
+    void beginWrite(bool addition);
+    // The open transaction was rolled back by SQLite (disk full, I/O error):
+    // what it held is gone, so nothing that waited on it may go ahead.
+    void lostTransaction();
+
+    QString path_;
+    QString storeId_;
+    QString displayName_;
+    std::int64_t rootId_ = 0;
+    std::unique_ptr<sql::Database> db_;
+    int writes_ = 0;
+    int depth_ = 0;  // write operations open inside one another
+    std::unordered_set<std::int64_t> fresh_;   // items written in the open transaction
+    std::unordered_set<std::int64_t> hidden_;  // moved away, waiting for the barrier
+};
+
+// ---------------------------------------------------------------------------
+
+class DataItem : public MimeItem {
+public:
+    DataItem(StorePtr store, std::int64_t id, MessageRecord meta)
+        : MimeItem(std::move(meta)), store_(std::move(store)), id_(id)
+    {
+    }
+
+    QString EntryID() override { return makeEntryId(store_->storeId(), kItemKind, id_); }
+    std::int64_t Size() override;
+    ItemPtr Copy() override;
+    void Save() override;
+    void Delete() override;
+
+protected:
+    QByteArray loadMime() override;
+    Backend &backend() const override { return *store_; }
+    ItemPtr moveWithinStore(BackendFolder &folder, const MessageRecord &record) override;
+    void removeAfterMove() override;
+    void hide() override { store_->hide(id_); }
+    void unhide() override { store_->unhide(id_); }
+
+private:
+    std::int64_t folderId();
+    void checkAlive();
+
+    StorePtr store_;
+    std::int64_t id_;
+    std::int64_t size_ = -1;
+};
+
+class DataItems : public Items {
+public:
+    DataItems(StorePtr store, std::int64_t folderId, std::optional<Restriction> restriction);
+    int Count() override { return int(ids_.size()); }
+    ItemPtr Item(int index) override;
+    ItemsPtr Restrict(const QString &restriction) override;
+
+private:
+    StorePtr store_;
+    std::int64_t folderId_;
+    std::optional<Restriction> restriction_;
+    std::vector<std::int64_t> ids_;
+};
+
+class DataFolders : public Folders {
+public:
+    DataFolders(StorePtr store, std::int64_t parentId) : store_(std::move(store)), parentId_(parentId) {}
+    int Count() override;
+    FolderPtr Item(int index) override;
+    FolderPtr Item(const QString &name) override;
+    FolderPtr Add(const QString &name, int folderType) override;
+    FolderPtr GetLast() override;
+
+private:
+    StorePtr store_;
+    std::int64_t parentId_;
+};
+
+class DataFolder : public BackendFolder {
+public:
+    DataFolder(StorePtr store, std::int64_t id) : store_(std::move(store)), id_(id) {}
+
+    QString Name() const override;
+    void SetName(const QString &name) override;
+    QString EntryID() const override { return makeEntryId(store_->storeId(), kFolderKind, id_); }
+    QString StoreID() const override { return store_->storeId(); }
+    FoldersPtr Folders() override
+    {
+        row();
+        return std::make_shared<DataFolders>(store_, id_);
+    }
+    ItemsPtr Items() override
+    {
+        row();
+        return std::make_shared<DataItems>(store_, id_, std::nullopt);
+    }
+    int DefaultItemType() const override { return int(row().integer(1)); }
+    QString DefaultMessageClass() const override { return row().text(2); }
+    void Delete() override;
+
+    Backend &backend() const override { return *store_; }
+    ItemPtr deliver(const MessageRecord &record) override;
+    FolderPtr receiveCopy(Folder &source, const QString &name, bool copySubfolders, Folder *replacing) override;
+    std::int64_t id() const { return id_; }
+
+protected:
+    FolderPtr parentFolder() override;
+
+private:
+    // The folder's row: parent, item type, message class, name.
+    sql::Query row() const;
+
+    StorePtr store_;
+    std::int64_t id_;
+};
+
+}  // namespace store::datafile

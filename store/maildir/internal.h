@@ -1,0 +1,569 @@
+// What the files of the Maildir store share: the small system-call
+// helpers, file and folder names, the listing entry, keywords, and the store,
+// folder and item classes. Private to store/maildir/.
+#pragma once
+
+#include "maildir.h"
+
+#include "store/restriction.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace store::maildir {
+
+constexpr char kFolderKind = 'F';
+// Both kinds are hexadecimal digits, so that identifiers are hexadecimal throughout.
+constexpr char kItemKind = 'E';
+const QString kIdPrefix = QStringLiteral("00000000");
+// How many times a message that another program renames meanwhile (a flag
+// changed, new/ to cur/) is looked up again by its unique base name before
+// an operation on it gives up, as Dovecot's maildir code retries.
+constexpr int kRetries = 10;
+
+// ---------------------------------------------------------------------------
+// System calls (syscalls.cpp)
+
+[[noreturn]] void fail(const QString &what, const std::string &path, int err);
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+bool isDir(const std::string &path);
+bool isMaildir(const std::string &dir);
+/// 0 when `dir` is a maildir (it has cur/), ENOENT or ENOTDIR when it is
+/// not one, or the errno that keeps from telling (EACCES, ...).
+int maildirState(const std::string &dir);
+void makeDir(const std::string &path);
+void fsyncPath(const std::string &path, bool directory);
+/// Renames without ever replacing an existing file.
+int renameNoReplace(const std::string &from, const std::string &to);
+
+/// Calls `f` for every entry of the directory `dir` but "." and "..".
+/// Returns 0, also for a directory that is not there (no entries), or the
+/// errno of a directory that cannot be read. The directory is closed on
+/// every way out, `f` throwing included.
+template <class F>
+int readEntries(const std::string &dir, F &&f)
+{
+    DIR *d = ::opendir(dir.c_str());
+    if (!d)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    struct Closer {
+        DIR *d;
+        ~Closer() { ::closedir(d); }
+    } closer{d};
+    while (true) {
+        errno = 0;
+        struct dirent *e = ::readdir(d);
+        if (!e)
+            return errno;
+        if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0)))
+            continue;
+        f(e);
+    }
+}
+
+/// readEntries() for a directory that must be readable: fails with the cause.
+template <class F>
+void forEachEntry(const std::string &dir, F &&f)
+{
+    if (const int err = readEntries(dir, std::forward<F>(f)))
+        fail(QStringLiteral("Cannot read the directory"), dir, err);
+}
+
+bool entryIsDir(const std::string &dir, const struct dirent *e);
+
+// ---------------------------------------------------------------------------
+// Message file names (names.cpp): "<unique base>" in new/, "<unique base>:2,<flags>" in cur/
+
+std::string_view baseOf(std::string_view name);
+std::string_view flagsOf(std::string_view name);
+/// Flags in the order Maildir asks for (ASCII), each once.
+std::string sortedFlags(std::string flags);
+/// A new unique base name: delivery time, microseconds, process, a counter
+/// and random bits, the host, and the sizes as Dovecot writes them.
+std::string newBaseName(const QByteArray &mime);
+
+inline QDateTime fromSecs(std::int64_t secs)
+{
+    return QDateTime::fromSecsSinceEpoch(secs);
+}
+
+// ---------------------------------------------------------------------------
+// Folder references
+
+/// Where a folder is, by the components of its directory as they are on
+/// disk (never decoded): the store's top-level folder, the Inbox (the
+/// root's own maildir) or a folder below.
+struct FolderRef {
+    enum Kind { Root, Inbox, Sub };
+    Kind kind = Root;
+    std::vector<std::string> comps;
+
+    bool operator==(const FolderRef &o) const { return kind == o.kind && comps == o.comps; }
+
+    /// "R", "I" or "P" followed by the components joined by "/".
+    std::string key() const
+    {
+        if (kind == Root)
+            return "R";
+        if (kind == Inbox)
+            return "I";
+        std::string k = "P";
+        for (std::size_t i = 0; i < comps.size(); ++i)
+            k += (i ? "/" : "") + comps[i];
+        return k;
+    }
+
+    FolderRef parent() const
+    {
+        if (kind != Sub || comps.size() == 1)
+            return FolderRef{};
+        FolderRef p = *this;
+        p.comps.pop_back();
+        return p;
+    }
+};
+
+/// Whether a directory component may name a folder: nothing that could
+/// lead outside the tree or be mistaken for a maildir's own directories.
+bool validComponent(std::string_view c, MaildirLayout layout);
+std::optional<FolderRef> parseFolderKey(std::string_view key, MaildirLayout layout);
+bool validBaseName(std::string_view base);
+
+/// One message file of a folder: its name in cur/ or new/, with what the
+/// listing needs of it worked out once.
+struct Entry {
+    std::string name;
+    bool inNew = false;
+    std::uint32_t baseLength = 0;
+    std::int64_t delivered = -1;  // the delivery time in the name, or -1
+    // The file's stat() values when the listing came with them, else -1.
+    std::int64_t mtime = -1, ctime = -1, size = -1;
+
+    Entry() = default;
+    Entry(std::string fileName, bool inNewDir) : name(std::move(fileName)), inNew(inNewDir)
+    {
+        baseLength = std::uint32_t(baseOf(name).size());
+        delivered = maildir::deliverySeconds(base()).value_or(-1);
+    }
+    std::string_view base() const { return std::string_view(name).substr(0, baseLength); }
+    /// The size that the name states (",S=<bytes>", as Dovecot writes it), or -1.
+    std::int64_t statedSize() const
+    {
+        const std::string_view b = base();
+        const auto at = b.find(",S=");
+        if (at == std::string_view::npos)
+            return -1;
+        std::int64_t size = 0;
+        std::size_t i = at + 3;
+        for (; i < b.size() && b[i] >= '0' && b[i] <= '9' && i < at + 3 + 15; ++i)
+            size = size * 10 + (b[i] - '0');
+        return i > at + 3 && (i == b.size() || b[i] == ',') ? size : -1;
+    }
+    /// Delivery order: the time in the name, then the name with its numbers compared as numbers.
+    bool operator<(const Entry &o) const
+    {
+        if (delivered != o.delivered)
+            return std::uint64_t(delivered) < std::uint64_t(o.delivered);  // names without a time last
+        const std::string_view a = base(), b = o.base();
+        if (a != b)
+            return maildir::naturalLess(a, b);
+        return !inNew && o.inNew;  // cur/ first
+    }
+};
+
+/// The keywords of a folder's dovecot-keywords file: letter a + i is
+/// names[i].
+struct Keywords {
+    std::array<QString, 26> names;
+    char letterOf(const QString &keyword) const
+    {
+        for (int i = 0; i < 26; ++i)
+            if (!names[i].isEmpty() && names[i].compare(keyword, Qt::CaseInsensitive) == 0)
+                return char('a' + i);
+        return 0;
+    }
+    char completed() const { return letterOf(QLatin1String(kCompletedKeyword)); }
+};
+
+int flagStatusOf(std::string_view name, char completedLetter);
+
+class MaildirStore;
+class MaildirFolder;
+using StorePtr = std::shared_ptr<MaildirStore>;
+
+// ---------------------------------------------------------------------------
+// The store
+
+class MaildirStore : public Backend {
+public:
+    MaildirStore(const QString &path, const QString &displayName, MaildirLayout layout);
+
+    QString storeId() const override { return storeId_; }
+    QString location() const override { return path_; }
+    FolderPtr root() override { return folder(FolderRef{}); }
+    bool ownsId(const QString &entryId) const override
+    {
+        return entryId.startsWith(kIdPrefix + storeId_) && entryId.size() > kIdPrefix.size() + storeId_.size() &&
+               (entryId.at(kIdPrefix.size() + storeId_.size()) == QLatin1Char(kItemKind) ||
+                entryId.at(kIdPrefix.size() + storeId_.size()) == QLatin1Char(kFolderKind));
+    }
+    ItemPtr itemById(const QString &entryId) override;
+    FolderPtr folderById(const QString &entryId) override;
+    void sync() override;
+    void close() override { sync(); }
+    std::vector<Notice> takeNotices() override { return std::exchange(notices_, {}); }
+
+    StorePtr self() { return std::static_pointer_cast<MaildirStore>(shared_from_this()); }
+    MaildirLayout layout() const { return layout_; }
+    const QString &displayName() const { return displayName_; }
+    void setDisplayName(const QString &name) override { displayName_ = name; }
+
+    // Identifiers: the prefix, the store, a kind letter and the key in hexadecimal.
+    QString makeId(char kind, const std::string &key) const
+    {
+        return kIdPrefix + storeId_ + QLatin1Char(kind) + QString::fromLatin1(QByteArray::fromStdString(key).toHex().toUpper());
+    }
+    std::optional<std::string> parseId(const QString &entryId, char kind) const;
+
+    // Folders
+    std::string dirOf(const FolderRef &ref) const;
+    /// The folder's name as the tree shows it: unique among its siblings.
+    QString nameOf(const FolderRef &ref) const;
+    /// The name that the folder's directory gives (decoded, not yet unique).
+    QString decodedName(const FolderRef &ref) const;
+    bool exists(const FolderRef &ref) const;
+    std::vector<FolderRef> children(const FolderRef &ref) const;
+    /// The subfolders in their order, each with its name made unique.
+    std::vector<std::pair<FolderRef, QString>> namedChildren(const FolderRef &ref) const;
+    FolderPtr folder(const FolderRef &ref);
+    /// The on-disk component for a new folder name; refuses names that the
+    /// layout cannot hold.
+    std::string componentFor(const QString &name) const;
+    FolderRef addFolder(const FolderRef &parent, const QString &name);
+    void renameFolder(FolderRef &ref, const QString &name);
+    void deleteFolder(const FolderRef &ref);
+    /// Makes the folder's directories where they are missing.
+    void ensureMaildir(const FolderRef &ref);
+
+    // Messages
+    /// The messages of a folder in delivery order; from the listing cache
+    /// when `mayUseCache` and the cache is still true.
+    std::vector<Entry> list(const std::string &dir, bool mayUseCache = true);
+    std::optional<Entry> locate(const std::string &dir, std::string_view base, const Entry *hint);
+    std::string pathOf(const std::string &dir, const Entry &e) const
+    {
+        return dir + (e.inNew ? "/new/" : "/cur/") + e.name;
+    }
+    Keywords keywords(const std::string &dir);
+    /// Adds a keyword to a folder's dovecot-keywords; its letter, or 0 when
+    /// all 26 are taken.
+    char addKeyword(const std::string &dir, const QString &keyword);
+    /// Translates the flags of a file name from one folder's keywords to another's.
+    std::string translateFlags(std::string_view flags, const std::string &fromDir, const std::string &toDir);
+
+    /// Writes a message into the folder's tmp/ and renames it into cur/.
+    /// With `durable`, the file and the directory are on disk on return;
+    /// otherwise the store records them for the next sync.
+    Entry write(const std::string &dir, const QByteArray &mime, const QDateTime &received, const std::string &flags,
+                bool durable);
+    /// Deletes the message whose unique base name is `base` (at `hint`
+    /// when it is still there). A message that another program renames
+    /// meanwhile is looked up again, up to kRetries times; one that is gone
+    /// fails with NotFound, and one that cannot be deleted fails with the
+    /// cause: a deletion never passes unless the file is gone by it.
+    void removeMessage(const std::string &dir, std::string_view base, const Entry *hint);
+    void renamed(const std::string &fromDir, const Entry &from, const std::string &toDir, const Entry &to);
+
+    ItemPtr makeItem(const FolderRef &ref, const Entry &entry, const std::string &idKey, char completed);
+    ItemPtr makeItem(const FolderRef &ref, const Entry &entry, const std::string &idKey)
+    {
+        return makeItem(ref, entry, idKey, keywords(dirOf(ref)).completed());
+    }
+
+    static std::string itemKey(const FolderRef &ref, std::string_view base) { return ref.key() + '/' + std::string(base); }
+    static std::string fileKey(const std::string &dir, std::string_view base) { return dir + '/' + std::string(base); }
+
+    bool fresh(const std::string &dir, std::string_view base) const { return fresh_.count(fileKey(dir, base)) != 0; }
+    bool hidden(const std::string &dir, std::string_view base) const { return hidden_.count(fileKey(dir, base)) != 0; }
+    void hide(const std::string &dir, std::string_view base) { hidden_.insert(fileKey(dir, base)); }
+    void unhide(const std::string &dir, std::string_view base) { hidden_.erase(fileKey(dir, base)); }
+    /// Where an item moved within this process (by Save or Move).
+    void alias(const std::string &from, const std::string &to)
+    {
+        if (from != to)
+            aliases_[from] = to;
+    }
+    /// Passes the barrier unless nothing durable depends on the file.
+    void beforeDeleting(const std::string &dir, std::string_view base)
+    {
+        if (!fresh(dir, base))
+            durability().barrier();
+    }
+
+private:
+    struct FolderIndex {
+        std::unordered_map<std::string, Entry> byBase;
+    };
+    struct KeywordCache {
+        struct timespec mtime {};
+        off_t size = -1;
+        ino_t ino = 0;
+        Keywords keywords;
+    };
+    FolderIndex &rescan(const std::string &dir);
+    void pending(const std::string &file, const std::string &dir);
+    /// Drops what the store knows of a message file that is gone.
+    void forget(const std::string &dir, const Entry &e);
+    std::vector<std::vector<std::string>> plusPlusFolders() const;
+    bool holdsMail(const std::string &dir, int depth) const;
+    /// Leaves out a directory that cannot be read, and tells the user once.
+    void skip(const std::string &dir, int err) const;
+
+    QString path_;
+    std::string root_;
+    QString storeId_;
+    QString displayName_;
+    MaildirLayout layout_;
+    std::unordered_map<std::string, FolderIndex> index_;
+    std::unordered_map<std::string, KeywordCache> keywordCache_;
+    std::unordered_set<std::string> fresh_;   // written since the last sync
+    std::unordered_set<std::string> hidden_;  // moved to another store, waiting for the barrier
+    std::unordered_map<std::string, std::string> aliases_;
+    std::set<std::string> pendingFiles_, pendingDirs_;
+    mutable std::set<std::string> skipped_;
+    mutable std::vector<Notice> notices_;
+};
+
+// ---------------------------------------------------------------------------
+// Items
+
+class MaildirItem : public MimeItem {
+public:
+    MaildirItem(StorePtr store, FolderRef ref, Entry entry, std::string idKey, MessageRecord meta, std::int64_t size)
+        : MimeItem(std::move(meta)), store_(std::move(store)), ref_(std::move(ref)), dir_(store_->dirOf(ref_)),
+          base_(entry.base()), entry_(std::move(entry)), idKey_(std::move(idKey)), size_(size)
+    {
+    }
+
+    QString EntryID() override { return store_->makeId(kItemKind, idKey_); }
+    std::int64_t Size() override
+    {
+        if (changed())
+            return record().mime.size();
+        locate();
+        return size_;
+    }
+    ItemPtr Copy() override;
+    void Save() override;
+    void Delete() override;
+
+protected:
+    QByteArray loadMime() override;
+    Backend &backend() const override { return *store_; }
+    ItemPtr moveWithinStore(BackendFolder &folder, const MessageRecord &record) override;
+    void removeAfterMove() override;
+    void hide() override { store_->hide(dir_, base_); }
+    void unhide() override { store_->unhide(dir_, base_); }
+
+private:
+    /// The file as it is now named; NotFound when it is gone.
+    const Entry &locate();
+    /// Follows the file to `entry` in `ref` (after Save or Move).
+    void movedTo(const FolderRef &ref, const Entry &entry);
+
+    StorePtr store_;
+    FolderRef ref_;
+    std::string dir_;
+    std::string base_;
+    Entry entry_;
+    std::string idKey_;
+    std::int64_t size_;
+};
+
+class MaildirItems : public Items {
+public:
+    MaildirItems(StorePtr store, FolderRef ref, std::vector<Entry> entries, std::optional<Restriction> restriction)
+        : store_(std::move(store)), ref_(std::move(ref)), dir_(store_->dirOf(ref_)), entries_(std::move(entries)),
+          restriction_(std::move(restriction)), completed_(store_->keywords(dir_).completed())
+    {
+    }
+    int Count() override { return int(std::min<std::size_t>(entries_.size(), std::size_t(INT32_MAX))); }
+    ItemPtr Item(int index) override;
+    ItemsPtr Restrict(const QString &restriction) override;
+
+private:
+    StorePtr store_;
+    FolderRef ref_;
+    std::string dir_;
+    std::vector<Entry> entries_;
+    std::optional<Restriction> restriction_;
+    char completed_;
+};
+
+// ---------------------------------------------------------------------------
+// Folders
+
+class MaildirFolders : public Folders {
+public:
+    MaildirFolders(StorePtr store, FolderRef parent) : store_(std::move(store)), parent_(std::move(parent)) {}
+    int Count() override { return int(kids().size()); }
+    FolderPtr Item(int index) override
+    {
+        const auto &all = kids();
+        if (index < 1 || std::size_t(index) > all.size())
+            throw Error(ErrorKind::NotFound, QStringLiteral("No folder at index %1").arg(index));
+        return store_->folder(all[std::size_t(index - 1)].first);
+    }
+    FolderPtr Item(const QString &name) override
+    {
+        for (const auto &[kid, shown] : kids())
+            if (shown == name)
+                return store_->folder(kid);
+        throw Error(ErrorKind::NotFound, QStringLiteral("No folder is named \"%1\"").arg(name));
+    }
+    FolderPtr Add(const QString &name, int folderType) override
+    {
+        folderTypeInfo(folderType);  // InvalidData for an unknown type
+        if (folderType != olFolderInbox)
+            throw Error(ErrorKind::NotPossible, QStringLiteral("A Maildir holds mail folders only"));
+        FolderPtr made = store_->folder(store_->addFolder(parent_, name));
+        kids_.reset();
+        return made;
+    }
+    FolderPtr GetLast() override
+    {
+        const auto &all = kids();
+        if (all.empty())
+            throw Error(ErrorKind::NotFound, QStringLiteral("The folder has no subfolders"));
+        return store_->folder(all.back().first);
+    }
+
+private:
+    /// The subfolders and their names as they were when first asked for
+    /// (the directory is read once per collection, not once per call).
+    const std::vector<std::pair<FolderRef, QString>> &kids()
+    {
+        if (!kids_)
+            kids_ = store_->namedChildren(parent_);
+        return *kids_;
+    }
+
+    StorePtr store_;
+    FolderRef parent_;
+    std::optional<std::vector<std::pair<FolderRef, QString>>> kids_;
+};
+
+class MaildirFolder : public BackendFolder {
+public:
+    MaildirFolder(StorePtr store, FolderRef ref) : store_(std::move(store)), ref_(std::move(ref)) {}
+
+    QString Name() const override
+    {
+        check();
+        return store_->nameOf(ref_);
+    }
+    void SetName(const QString &name) override
+    {
+        check();
+        if (name.isEmpty())
+            throw Error(ErrorKind::InvalidData, QStringLiteral("A folder needs a name"));
+        if (ref_.kind == FolderRef::Root)
+            store_->setDisplayName(store_->shownName(name));
+        else if (ref_.kind == FolderRef::Inbox)
+            throw Error(ErrorKind::NotPossible, QStringLiteral("The Inbox of a Maildir cannot be renamed"));
+        else
+            store_->renameFolder(ref_, name);
+    }
+    QString EntryID() const override { return store_->makeId(kFolderKind, ref_.key()); }
+    QString StoreID() const override { return store_->storeId(); }
+    FoldersPtr Folders() override
+    {
+        check();
+        return std::make_shared<MaildirFolders>(store_, ref_);
+    }
+    ItemsPtr Items() override
+    {
+        check();
+        std::vector<Entry> entries;
+        if (ref_.kind != FolderRef::Root)
+            entries = store_->list(store_->dirOf(ref_));
+        return std::make_shared<MaildirItems>(store_, ref_, std::move(entries), std::nullopt);
+    }
+    int DefaultItemType() const override
+    {
+        check();
+        return olMailItem;
+    }
+    QString DefaultMessageClass() const override
+    {
+        check();
+        return messageClassOf(olMailItem);
+    }
+    void Delete() override
+    {
+        check();
+        store_->deleteFolder(ref_);
+    }
+
+    Backend &backend() const override { return *store_; }
+    ItemPtr deliver(const MessageRecord &record) override;
+    const FolderRef &ref() const { return ref_; }
+
+protected:
+    FolderPtr parentFolder() override
+    {
+        check();
+        if (ref_.kind == FolderRef::Root)
+            return nullptr;
+        return store_->folder(ref_.parent());
+    }
+
+private:
+    void check() const
+    {
+        if (!store_->exists(ref_))
+            throw Error(ErrorKind::NotFound, QStringLiteral("The folder is gone"));
+    }
+
+    StorePtr store_;
+    FolderRef ref_;
+};
+
+}  // namespace store::maildir

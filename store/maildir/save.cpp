@@ -1,0 +1,165 @@
+// Saving into a Maildir: a message written into tmp/ and renamed into cur/,
+// unlinks, and the sync that makes pending writes durable.
+#include "internal.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace store::maildir {
+
+// Past this many files written since the last sync, one syncfs() is cheaper
+// than an fsync() per file.
+constexpr std::size_t kSyncfsThreshold = 256;
+
+void MaildirStore::pending(const std::string &file, const std::string &dir)
+{
+    if (!file.empty())
+        pendingFiles_.insert(file);
+    pendingDirs_.insert(dir);
+    durability().pendingWrite(this);
+}
+
+void MaildirStore::sync()
+{
+    bool whole = pendingFiles_.size() > kSyncfsThreshold;
+    if (!whole) {
+        for (const std::string &f : pendingFiles_) {
+            Fd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd) {
+                // Renamed by another program since: sync the whole file system.
+                whole = true;
+                break;
+            }
+            if (::fsync(fd.get()) != 0)
+                fail(QStringLiteral("Cannot write to disk"), f, errno);
+        }
+    }
+    if (whole) {
+        Fd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd || ::syncfs(fd.get()) != 0)
+            fail(QStringLiteral("Cannot write to disk"), root_, errno);
+    } else {
+        for (const std::string &d : pendingDirs_) {
+            Fd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!fd)
+                continue;  // deleted since
+            if (::fsync(fd.get()) != 0)
+                fail(QStringLiteral("Cannot write to disk"), d, errno);
+        }
+    }
+    pendingFiles_.clear();
+    pendingDirs_.clear();
+    fresh_.clear();
+}
+
+Entry MaildirStore::write(const std::string &dir, const QByteArray &mime, const QDateTime &received, const std::string &flags,
+                          bool durable)
+{
+    for (int attempt = 0;; ++attempt) {
+        const std::string base = newBaseName(mime);
+        const std::string tmp = dir + "/tmp/" + base;
+        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd) {
+            if (errno == EEXIST && attempt < 3)
+                continue;
+            fail(QStringLiteral("Cannot write the message"), tmp, errno);
+        }
+        const auto abandon = [&](int err) {
+            ::unlink(tmp.c_str());
+            fail(QStringLiteral("Cannot write the message"), tmp, err);
+        };
+        for (qsizetype done = 0; done < mime.size();) {
+            const ssize_t n = ::write(fd.get(), mime.constData() + done, std::size_t(mime.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                abandon(n < 0 ? errno : EIO);
+            done += n;
+        }
+        // The received time is the file's modification time.
+        const QDateTime when = received.isValid() ? received : QDateTime::currentDateTime();
+        const std::int64_t ms = when.toMSecsSinceEpoch();
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+        times[0].tv_nsec = times[1].tv_nsec = long((ms - times[0].tv_sec * 1000) * 1000000);
+        if (::futimens(fd.get(), times) != 0)
+            abandon(errno);
+        if (durable && ::fsync(fd.get()) != 0)
+            abandon(errno);
+        fd.reset();
+        const Entry entry(base + ":2," + sortedFlags(flags), false);
+        const std::string target = pathOf(dir, entry);
+        if (renameNoReplace(tmp, target) != 0) {
+            const int err = errno;
+            ::unlink(tmp.c_str());
+            if (err == EEXIST && attempt < 3)
+                continue;
+            fail(QStringLiteral("Cannot deliver the message"), target, err);
+        }
+        if (durable) {
+            fsyncPath(dir + "/cur", true);
+        } else {
+            pending(target, dir + "/cur");
+            fresh_.insert(fileKey(dir, base));
+        }
+        auto known = index_.find(dir);
+        if (known != index_.end())
+            known->second.byBase[base] = entry;
+        return entry;
+    }
+}
+
+void MaildirStore::removeMessage(const std::string &dir, std::string_view base, const Entry *hint)
+{
+    for (int attempt = 0; attempt < kRetries; ++attempt) {
+        const auto found = locate(dir, base, attempt == 0 ? hint : nullptr);
+        if (!found)
+            throw Error(ErrorKind::NotFound, QStringLiteral("The message %1 is gone from %2")
+                                                 .arg(QString::fromUtf8(base), QFile::decodeName(dir.c_str())));
+        const std::string path = pathOf(dir, *found);
+        if (::unlink(path.c_str()) == 0) {
+            forget(dir, *found);
+            return;
+        }
+        if (errno != ENOENT)
+            fail(QStringLiteral("Cannot delete the message"), path, errno);
+        // Renamed by another program between the look-up and the unlink.
+    }
+    throw Error(ErrorKind::InUse, QStringLiteral("The message %1 in %2 was renamed by another program at every attempt "
+                                                 "to delete it; it was not deleted")
+                                      .arg(QString::fromUtf8(base), QFile::decodeName(dir.c_str())));
+}
+
+void MaildirStore::forget(const std::string &dir, const Entry &e)
+{
+    const std::string base(e.base());
+    auto known = index_.find(dir);
+    if (known != index_.end())
+        known->second.byBase.erase(base);
+    fresh_.erase(fileKey(dir, base));
+    pendingFiles_.erase(pathOf(dir, e));
+}
+
+void MaildirStore::renamed(const std::string &fromDir, const Entry &from, const std::string &toDir, const Entry &to)
+{
+    const std::string fromBase(from.base()), toBase(to.base());
+    auto known = index_.find(fromDir);
+    if (known != index_.end())
+        known->second.byBase.erase(fromBase);
+    known = index_.find(toDir);
+    if (known != index_.end())
+        known->second.byBase[toBase] = to;
+    const bool wasFresh = fresh_.erase(fileKey(fromDir, fromBase)) != 0;
+    pendingFiles_.erase(pathOf(fromDir, from));
+    if (wasFresh) {
+        fresh_.insert(fileKey(toDir, toBase));
+        pendingFiles_.insert(pathOf(toDir, to));
+    }
+    pending(std::string(), fromDir + (from.inNew ? "/new" : "/cur"));
+    pending(std::string(), toDir + "/cur");
+}
+
+}  // namespace store::maildir
