@@ -152,9 +152,8 @@ TEST(SyncFailure, NothingIsDeletedAndTheCauseIsSaid)
 // A mail client changes a message's flags (":2,S" -> ":2,RS") at the moment
 // the run deletes it. The deletion must look the message up again by its
 // unique name and delete it, not take the miss for success (which leaves it
-// behind, unsaid, for a duplicate at the next run). Needs the Maildir
-// deletion retry of the store; enable it with that.
-TEST(DeletionRace, DISABLED_AMessageRenamedAtItsDeletionIsStillDeleted)
+// behind, unsaid, for a duplicate at the next run).
+TEST(DeletionRace, AMessageRenamedAtItsDeletionIsStillDeleted)
 {
     QTemporaryDir dir;
     const DriverStore store{QStringLiteral("maildir"), dir.filePath(QStringLiteral("Maildir")), QStringLiteral("Posta"),
