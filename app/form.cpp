@@ -99,6 +99,14 @@ QComboBox *combo(QWidget *parent, const char *name, const QRect &geometry)
     auto *c = place(new QComboBox(parent), name, geometry, sans(8.25));
     c->setEditable(true);
     c->setInsertPolicy(QComboBox::NoInsert);
+    // What the user types stays the box's text exactly as typed: no
+    // completion, which would turn "ricevuto" into the entry "Ricevuto".
+    c->setCompleter(nullptr);
+    // Leaving the box (or Enter) does not pick the entry that the typed text
+    // names: QComboBox would make it current and report it as activated,
+    // which for the priority box would change the priority. Only picking
+    // from the list (mouse, arrow keys) activates an entry.
+    QObject::disconnect(c->lineEdit(), &QLineEdit::editingFinished, c, nullptr);
     return c;
 }
 
