@@ -8,9 +8,12 @@
 #include "store/msg/msgfile.h"
 #include "tree/nodepath.h"
 
+#include <QFile>
 #include <QLocale>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <optional>
 #include <vector>
 
@@ -71,6 +74,12 @@ bool FolderExport::saveAs(store::Item &item)
             writeCauses.add(causeText(ENAMETOOLONG));
             return false;
         }
+        // A name taken already costs no conversion; one taken meanwhile is
+        // still never replaced (the writer refuses it).
+        struct stat st;
+        if (::fstatat(target->fd(), QFile::encodeName(name.mid(direc.size() + 1)).constData(), &st,
+                      AT_SYMLINK_NOFOLLOW) == 0)
+            continue;
         try {
             target->takeLastError();  // the cause of this attempt only
             item.SaveAs(name);
