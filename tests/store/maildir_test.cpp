@@ -345,7 +345,7 @@ TEST_F(MaildirTest, BrokenMessagesAreItemsLikeAnyOther)
     makeMaildir(root);
     const std::vector<QByteArray> broken = {
         QByteArray(),                                            // empty
-        QByteArray("\x00\xff\xfe binary \x00 garbage", 22),      // no headers at all
+        QByteArray("\x00\xff\xfe binary \x00 garbage", 20),      // no headers at all
         "Subject: =?UTF-8?B?////?=\nContent-Type: multipart/mixed; boundary=\"x\"\n\n--x\nContent-Type: message/rfc822\n\n",
         "From: a@b\nContent-Type: multipart/mixed\n\nno boundary given\n",
     };
