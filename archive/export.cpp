@@ -165,13 +165,26 @@ void FolderExport::deletionPass()
         return;
     const qint64 m = qint64(deletionList.size());
     controls.progressStart(m);
+    qint64 kept = 0;
+    QString why;
     for (qint64 k = 1; k <= m && !controls.stopRequested(); ++k) {
         controls.progressStep(k);
         const QString &id = deletionList[std::size_t(k - 1)];
-        if (!id.isEmpty())
-            store::ignoreFailure([&] { ns.GetItemFromID(id)->Delete(); });
+        if (!id.isEmpty()) {
+            try {
+                ns.GetItemFromID(id)->Delete();
+            } catch (const store::Error &e) {
+                // Items gone meanwhile need no deletion; any other refusal is told.
+                if (e.kind() != store::ErrorKind::NotFound && ++kept == 1)
+                    why = e.message();
+            }
+        }
         controls.pumpEvents();
     }
+    if (kept > 0)
+        controls.report(QStringLiteral("%1 elementi archiviati in %2 non sono stati cancellati e restano nella cartella: %3")
+                            .arg(kept)
+                            .arg(direc, why));
 }
 
 }  // namespace
@@ -195,9 +208,13 @@ void vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentC
     for (int i = 0; i < components.size(); ++i) {
         try {
             folder = i == 0 ? ns.Folders()->Item(components[i]) : folder->Folders()->Item(components[i]);
-        } catch (const store::Error &) {
-            controls.report(QStringLiteral("La cartella \"%1\" non esiste più: non è stata archiviata.")
-                                .arg(components.mid(0, i + 1).join(QLatin1Char('/'))));
+        } catch (const store::Error &e) {
+            const QString path = components.mid(0, i + 1).join(QLatin1Char('/'));
+            // A store that cannot answer (a server that went away) says why.
+            if (e.kind() == store::ErrorKind::NotFound)
+                controls.report(QStringLiteral("La cartella \"%1\" non esiste più: non è stata archiviata.").arg(path));
+            else
+                controls.report(QStringLiteral("La cartella \"%1\" non è stata archiviata: %2").arg(path, e.message()));
             return;
         }
         const QString level = directoryLevel(components[i]);

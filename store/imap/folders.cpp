@@ -350,6 +350,10 @@ void ImapFolder::SetName(const QString &name)
 
 void ImapFolder::check() const
 {
+    // Opening a folder may reopen a connection that dropped, and fails
+    // (saying why) when the server cannot be reached.
+    store_->connection().allowReconnect();
+    store_->connection().session();
     if (!mailbox_.isEmpty() && !store_->find(mailbox_))
         throw Error(ErrorKind::NotFound, QStringLiteral("The folder is gone"));
 }

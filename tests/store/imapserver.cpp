@@ -276,18 +276,28 @@ QString DovecotServer::maildirOf(const QString &user)
 {
     const QString home = dir_.path() + QStringLiteral("/home/") + user;
     const QString maildir = home + QStringLiteral("/Maildir");
-    for (const char *sub : {"cur", "new", "tmp"})
-        QDir().mkpath(maildir + QLatin1Char('/') + QLatin1String(sub));
-    handOver(home);
+    if (!QFileInfo::exists(maildir + QStringLiteral("/tmp"))) {
+        for (const char *sub : {"cur", "new", "tmp"})
+            QDir().mkpath(maildir + QLatin1Char('/') + QLatin1String(sub));
+        handOver(home);
+    }
     return maildir;
 }
 
-void DovecotServer::handOver(const QString &path) const
+void DovecotServer::handOver(const QString &path, bool below) const
 {
     ::chown(QFile::encodeName(path).constData(), mailUid_, mailGid_);
+    if (!below)
+        return;
     QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     while (it.hasNext())
         ::lchown(QFile::encodeName(it.next()).constData(), mailUid_, mailGid_);
+}
+
+QString DovecotServer::log() const
+{
+    QFile f(dir_.path() + QStringLiteral("/dovecot.log"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
 QString DovecotServer::doveadm(const QStringList &arguments, int *status) const

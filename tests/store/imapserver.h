@@ -50,8 +50,13 @@ public:
     /// The Maildir that holds `user`'s mail, made when missing; files put
     /// there must be handed over with handOver().
     QString maildirOf(const QString &user);
-    /// Gives the files below `path` to the user the server reads mail as.
-    void handOver(const QString &path) const;
+    /// Gives `path` (and with `below` what is below it) to the user the
+    /// server reads mail as.
+    void handOver(const QString &path, bool below = true) const;
+
+    /// What the server logged so far (a line per session at its end, with
+    /// the counts of message bodies it sent).
+    QString log() const;
 
     /// Runs doveadm with this server's configuration; its standard output.
     QString doveadm(const QStringList &arguments, int *status = nullptr) const;
