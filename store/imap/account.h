@@ -28,6 +28,8 @@ public:
     ~Secret() { wipe(); }
 
     bool empty() const { return bytes_.isEmpty(); }
+    /// A copy of its own, wiped on its own.
+    Secret clone() const { return Secret(QByteArray(bytes_.constData(), bytes_.size())); }
     /// NUL-terminated, for the login call.
     const char *data() const { return bytes_.constData(); }
     void wipe();

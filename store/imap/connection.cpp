@@ -176,6 +176,14 @@ void Connection::open()
     }
 }
 
+void Connection::openWith(Secret password)
+{
+    std::lock_guard lock(mutex_);
+    password_ = std::move(password);
+    close();
+    connectOnce();
+}
+
 void Connection::close()
 {
     std::lock_guard lock(mutex_);

@@ -35,6 +35,11 @@ public:
 
     /// Finds the password, connects and logs in; store::Error otherwise.
     void open();
+    /// Connects and logs in with a password found before (a second
+    /// connection of the same account).
+    void openWith(Secret password);
+    /// A copy of the password this connection logged in with.
+    Secret passwordCopy() const { return password_.clone(); }
     /// Logs out and closes the connection.
     void close();
 

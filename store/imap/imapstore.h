@@ -11,6 +11,7 @@
 
 #include "connection.h"
 #include "etpan.h"
+#include "prefetch.h"
 
 #include "store/backend.h"
 #include "store/restriction.h"
@@ -117,6 +118,9 @@ public:
 private:
     std::optional<std::pair<char, QByteArray>> parseId(const QString &entryId) const;
     void forgetBodies(const MessageKey &key);
+    std::optional<QByteArray> takeReadAhead(const MessageKey &key);
+    /// Asks the worker for the batch of `plan` that starts at `from`.
+    void readAheadFrom(const Listing &plan, std::size_t from);
 
     Connection connection_;
     QString storeId_;
@@ -133,6 +137,10 @@ private:
         std::uint32_t uidValidity = 0;
         std::unordered_map<std::uint32_t, QByteArray> bodies;
     } readAhead_;
+    // The worker that fetches the next batch, and where that batch ends.
+    std::unique_ptr<Prefetcher> prefetcher_;
+    const Listing *plannedFor_ = nullptr;
+    std::size_t plannedUpTo_ = 0;
 };
 
 /// A mailbox, or the store's top-level folder (empty name).

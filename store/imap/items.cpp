@@ -12,10 +12,11 @@ namespace store::imap {
 namespace {
 
 // One read-ahead batch: at most this many messages and bytes (one message
-// larger than the budget comes alone), so that memory stays flat while a
-// whole folder streams through in few round trips.
-constexpr std::size_t kBatchMessages = 400;
-constexpr std::int64_t kBatchBytes = 24 * 1024 * 1024;
+// larger than the budget comes alone), so that memory stays flat (one batch
+// being written, the next one being fetched) while a whole folder streams
+// through in few round trips.
+constexpr std::size_t kBatchMessages = 250;
+constexpr std::int64_t kBatchBytes = 8 * 1024 * 1024;
 
 Restriction::Values valuesOf(const Meta &m)
 {
@@ -104,6 +105,8 @@ ListingPtr ImapStore::list(const QByteArray &mailbox, const std::optional<Restri
     if (mailbox.isEmpty())
         return out;  // the top-level folder holds no messages
     connection_.allowReconnect();
+    if (prefetcher_)
+        prefetcher_->retry();
     const auto known = find(mailbox);
     if (!known)
         throw Error(ErrorKind::NotFound, QStringLiteral("The folder is gone"));
@@ -146,50 +149,107 @@ ItemPtr ImapStore::makeItem(const MessageKey &key, const Meta &meta, ListingPtr 
 // ---------------------------------------------------------------------------
 // Contents
 
+namespace {
+
+/// The batch of a listing that starts at `from`: the UIDs of the messages
+/// not gone, within the budget (at least one), and where the batch ends.
+template <class Gone>
+std::pair<std::vector<std::uint32_t>, std::size_t> batchOf(const Listing &plan, std::size_t from, Gone &&gone)
+{
+    std::vector<std::uint32_t> uids;
+    std::int64_t bytes = 0;
+    std::size_t i = from;
+    for (; i < plan.items.size() && uids.size() < kBatchMessages; ++i) {
+        const Meta &m = plan.items[i];
+        if (!uids.empty() && bytes + m.size > kBatchBytes)
+            break;
+        if (gone(m.uid))
+            continue;
+        uids.push_back(m.uid);
+        bytes += m.size;
+    }
+    return {std::move(uids), i};
+}
+
+}  // namespace
+
+std::optional<QByteArray> ImapStore::takeReadAhead(const MessageKey &key)
+{
+    if (readAhead_.mailbox != key.mailbox || readAhead_.uidValidity != key.uidValidity)
+        return std::nullopt;
+    auto it = readAhead_.bodies.find(key.uid);
+    if (it == readAhead_.bodies.end())
+        return std::nullopt;
+    QByteArray content = std::move(it->second);
+    readAhead_.bodies.erase(it);
+    return content;
+}
+
+void ImapStore::readAheadFrom(const Listing &plan, std::size_t from)
+{
+    plannedFor_ = &plan;
+    plannedUpTo_ = from;
+    if (from >= plan.items.size())
+        return;
+    auto [uids, end] = batchOf(plan, from, [&](std::uint32_t uid) { return isGone({plan.mailbox, plan.uidValidity, uid}); });
+    plannedUpTo_ = end;
+    if (uids.empty())
+        return;
+    if (!prefetcher_)
+        prefetcher_ = std::make_unique<Prefetcher>(account(), connection_.passwordCopy());
+    prefetcher_->request(plan.mailbox, plan.uidValidity, std::move(uids));
+}
+
 QByteArray ImapStore::body(const MessageKey &key, const Listing *plan, std::size_t position)
 {
     auto held = lock();
     if (isGone(key))
         throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
-    if (readAhead_.mailbox == key.mailbox && readAhead_.uidValidity == key.uidValidity) {
-        auto it = readAhead_.bodies.find(key.uid);
-        if (it != readAhead_.bodies.end()) {
-            QByteArray content = std::move(it->second);
-            readAhead_.bodies.erase(it);
-            return content;
+    if (auto hit = takeReadAhead(key))
+        return *hit;
+    const bool planned = plan && plan->mailbox == key.mailbox && plan->uidValidity == key.uidValidity &&
+                         position < plan->items.size() && plan->items[position].uid == key.uid;
+    const auto keep = [&](std::vector<Body> &bodies) {
+        readAhead_ = {};
+        readAhead_.mailbox = key.mailbox;
+        readAhead_.uidValidity = key.uidValidity;
+        for (Body &b : bodies)
+            readAhead_.bodies.emplace(b.uid, std::move(b.content));
+    };
+
+    // The batch the worker fetched meanwhile, when it holds this message;
+    // the worker goes on with the next one.
+    if (planned && prefetcher_ && plannedFor_ == plan) {
+        if (auto bodies = prefetcher_->take(key.mailbox, key.uidValidity, key.uid)) {
+            keep(*bodies);
+            if (auto hit = takeReadAhead(key)) {
+                readAheadFrom(*plan, plannedUpTo_);
+                return *hit;
+            }
         }
     }
-    // This message and the ones after it in its listing, in one UID FETCH.
+
+    // Else this message and the ones after it in its listing, fetched here
+    // in one UID FETCH, and the batch after them asked of the worker.
     std::vector<std::uint32_t> batch{key.uid};
-    if (plan && plan->mailbox == key.mailbox && plan->uidValidity == key.uidValidity &&
-        position < plan->items.size() && plan->items[position].uid == key.uid) {
-        std::int64_t bytes = plan->items[position].size;
-        for (std::size_t i = position + 1; i < plan->items.size() && batch.size() < kBatchMessages; ++i) {
-            const Meta &m = plan->items[i];
-            if (bytes + m.size > kBatchBytes)
-                break;
-            if (isGone({key.mailbox, key.uidValidity, m.uid}))
-                continue;
-            batch.push_back(m.uid);
-            bytes += m.size;
-        }
+    std::size_t end = position + 1;
+    if (planned) {
+        auto [uids, stop] = batchOf(*plan, position, [&](std::uint32_t uid) {
+            return uid != key.uid && isGone({key.mailbox, key.uidValidity, uid});
+        });
+        batch = std::move(uids);
+        end = stop;
     }
     readAhead_ = {};
     if (connection_.select(key.mailbox).uidValidity != key.uidValidity)
         throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone (the mailbox was renumbered)"));
     std::vector<Body> bodies = fetchBodies(connection_, batch);
-    readAhead_.mailbox = key.mailbox;
-    readAhead_.uidValidity = key.uidValidity;
-    std::optional<QByteArray> mine;
-    for (Body &b : bodies) {
-        if (b.uid == key.uid)
-            mine = std::move(b.content);
-        else
-            readAhead_.bodies.emplace(b.uid, std::move(b.content));
-    }
-    if (!mine)
-        throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
-    return *mine;
+    keep(bodies);
+    if (planned)
+        readAheadFrom(*plan, end);
+    if (auto hit = takeReadAhead(key))
+        return *hit;
+    throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
 }
 
 void ImapStore::forgetBodies(const MessageKey &key)

@@ -48,6 +48,7 @@ void ImapStore::open()
 void ImapStore::close()
 {
     auto held = lock();
+    prefetcher_.reset();
     readAhead_ = {};
     connection_.close();
 }

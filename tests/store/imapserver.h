@@ -36,6 +36,8 @@ public:
     std::uint16_t tlsPort() const { return tlsPort_; }
     /// The certificate's fingerprint as the profile takes it.
     QString fingerprint() const { return fingerprint_; }
+    /// The certificate itself (PEM), for other clients.
+    QString certificate() const { return dir_.path() + QStringLiteral("/cert.pem"); }
 
     /// Every user's password.
     static QString password() { return QStringLiteral("segreto di prova"); }
