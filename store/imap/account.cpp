@@ -246,7 +246,10 @@ Secret runPasswordCommand(const Account &account)
     }
 
     // Read until the end of its output, within the time allowed.
+    // Room for all of it at once: no copy of the password is left behind
+    // in memory that a growing buffer let go.
     QByteArray output;
+    output.reserve(kCommandOutputLimit + qsizetype(4096));
     bool timedOut = false;
     struct timespec start;
     ::clock_gettime(CLOCK_MONOTONIC, &start);
@@ -272,7 +275,7 @@ Secret runPasswordCommand(const Account &account)
             continue;
         if (n <= 0)
             break;
-        if (output.size() < kCommandOutputLimit)
+        if (output.size() + n <= output.capacity())
             output.append(buffer, qsizetype(n));
     }
     explicit_bzero(buffer, sizeof buffer);
