@@ -317,6 +317,7 @@ void Connection::drop(const QString &cause)
 void Connection::lost(const char *command)
 {
     const QString cause = QStringLiteral("la connessione con il server si è interrotta (durante %1)").arg(QLatin1String(command));
+    ++drops_;
     drop(cause);
     throw Error(ErrorKind::Temporary, account_.problem(cause));
 }

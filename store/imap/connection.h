@@ -47,6 +47,8 @@ public:
     mailimap *session();
     /// Allows the next use after a drop to reconnect once.
     void allowReconnect() { reconnectAllowed_ = true; }
+    /// How many times a live session broke so far.
+    int drops() const { return drops_; }
 
     /// Throws store::Error for a libetpan result that is not a success:
     /// `refused` is the kind when the server answered NO or BAD (the
@@ -85,6 +87,7 @@ private:
     QString dropCause_;
     bool reconnectAllowed_ = false;
     bool loginRefused_ = false;
+    int drops_ = 0;
     char separator_ = '/';
     Selected selected_;
     std::recursive_mutex mutex_;

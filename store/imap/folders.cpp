@@ -125,7 +125,14 @@ const std::vector<Mailbox> &ImapStore::mailboxes(bool fresh)
 {
     if (!fresh && listValid_ && listedAt_.elapsed() < kListingMilliseconds)
         return mailboxes_;
-    connection_.allowReconnect();
+    mailboxes_ = reopening([&] { return listMailboxes(); });
+    listValid_ = true;
+    listedAt_.start();
+    return mailboxes_;
+}
+
+std::vector<Mailbox> ImapStore::listMailboxes()
+{
     clist *result = nullptr;
     connection_.check(mailimap_list(connection_.session(), "", "*", &result), "LIST");
     std::vector<Mailbox> found;
@@ -153,10 +160,7 @@ const std::vector<Mailbox> &ImapStore::mailboxes(bool fresh)
                 found.push_back({level, sep, false, false});
         }
     }
-    mailboxes_ = std::move(found);
-    listValid_ = true;
-    listedAt_.start();
-    return mailboxes_;
+    return found;
 }
 
 std::optional<Mailbox> ImapStore::find(const QByteArray &mailbox)

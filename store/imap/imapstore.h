@@ -116,6 +116,24 @@ public:
     MessageKey follow(MessageKey key) const;
 
 private:
+    /// Runs a listing; when the session it started on broke (a server
+    /// that closed an idle connection), runs it once more on a new one.
+    template <class Step>
+    auto reopening(Step &&step)
+    {
+        for (int attempt = 0;; ++attempt) {
+            connection_.allowReconnect();
+            const int drops = connection_.drops();
+            try {
+                return step();
+            } catch (const Error &) {
+                if (attempt > 0 || connection_.drops() == drops)
+                    throw;
+            }
+        }
+    }
+    std::vector<Mailbox> listMailboxes();
+    ListingPtr listItems(const QByteArray &mailbox, const std::optional<Restriction> &restriction);
     std::optional<std::pair<char, QByteArray>> parseId(const QString &entryId) const;
     void forgetBodies(const MessageKey &key);
     std::optional<QByteArray> takeReadAhead(const MessageKey &key);

@@ -100,13 +100,17 @@ ItemsPtr itemsOf(const StorePtr &store, const QByteArray &mailbox)
 
 ListingPtr ImapStore::list(const QByteArray &mailbox, const std::optional<Restriction> &restriction)
 {
+    if (prefetcher_)
+        prefetcher_->retry();
+    return reopening([&] { return listItems(mailbox, restriction); });
+}
+
+ListingPtr ImapStore::listItems(const QByteArray &mailbox, const std::optional<Restriction> &restriction)
+{
     auto out = std::make_shared<Listing>();
     out->mailbox = mailbox;
     if (mailbox.isEmpty())
         return out;  // the top-level folder holds no messages
-    connection_.allowReconnect();
-    if (prefetcher_)
-        prefetcher_->retry();
     const auto known = find(mailbox);
     if (!known)
         throw Error(ErrorKind::NotFound, QStringLiteral("The folder is gone"));

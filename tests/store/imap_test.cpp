@@ -508,6 +508,18 @@ TEST_F(ImapServer, AServerKilledMidRunLosesNothingAndTheRunGoesOn)
     EXPECT_EQ(QDir(maildir + QStringLiteral("/cur")).entryList(QDir::Files).size(), total);
 }
 
+TEST_F(ImapServer, AConnectionTheServerClosedIsReopenedByTheNextListing)
+{
+    put(QStringLiteral("uno"), at(2004, 12, 1));
+    auto app = open({server->entry(user, QStringLiteral("Posta"))});
+    EXPECT_EQ(inbox()->Items()->Count(), 1);
+    // As an idle connection that the server logs out.
+    server->doveadm({QStringLiteral("kick"), user});
+    ItemsPtr items = inbox()->Items();
+    ASSERT_EQ(items->Count(), 1);
+    EXPECT_EQ(items->Item(1)->Subject(), QStringLiteral("uno"));
+}
+
 TEST_F(ImapServer, ARenumberedMailboxMakesOldIdentifiersNameNothing)
 {
     put(QStringLiteral("uno"), at(2004, 12, 1));
