@@ -31,10 +31,10 @@ namespace {
 
 const QString kNodePath = QStringLiteral("Cartelle di Outlook\\Posta\\Inbox");
 
-/// The window's controls as plain values: every item, nothing deleted.
+/// The window's controls as plain values: every item, deleted afterwards or not.
 class PlainControls : public archive::RunControls {
 public:
-    explicit PlainControls(QString destination) : destination_(std::move(destination)) {}
+    PlainControls(QString destination, bool deleting) : destination_(std::move(destination)), deleting_(deleting) {}
     bool anyDate() const override { return true; }
     bool anySize() const override { return true; }
     QString dateChoice() const override { return QStringLiteral("Ricevuto"); }
@@ -47,7 +47,7 @@ public:
     bool fileSystemDestination() const override { return true; }
     QString destination() const override { return destination_; }
     bool compress() const override { return false; }
-    bool deleteArchived() const override { return false; }
+    bool deleteArchived() const override { return deleting_; }
     void progressStart(qint64) override {}
     void progressStep(qint64) override {}
     void progressEnd() override {}
@@ -58,17 +58,18 @@ public:
 
 private:
     QString destination_;
+    bool deleting_;
 };
 
-/// In the child: opens the profile, runs the export, writes "seconds
-/// peak-RSS-KB reports" to `result`.
-int exportChild(const QString &profile, const QString &destination, const QString &result)
+/// In the child: opens the profile, runs the export (deleting the archived
+/// messages when asked), writes "seconds peak-RSS-KB reports" to `result`.
+int exportChild(const QString &profile, const QString &destination, bool deleting, const QString &result)
 {
     QElapsedTimer t;
     t.start();
     try {
         auto app = store::createApplication(store::Profile::read(profile));
-        PlainControls controls(destination);
+        PlainControls controls(destination, deleting);
         compress::AttachmentCompressor compressor([] {});
         archive::BackupRun(app->GetNamespace(QStringLiteral("MAPI")), controls, compressor).run({kNodePath});
         struct rusage usage {};
@@ -100,14 +101,15 @@ qsizetype filesBelow(const QString &dir)
     return n;
 }
 
-Timed runExport(const QString &profile, const QString &destination)
+Timed runExport(const QString &profile, const QString &destination, bool deleting = false)
 {
     QDir(destination).removeRecursively();
     QDir().mkpath(destination);
     const QString result = destination + QStringLiteral(".result");
     Timed r;
     const int status = QProcess::execute(QCoreApplication::applicationFilePath(),
-                                         {QStringLiteral("--export"), profile, destination, result});
+                                         {QStringLiteral("--export"), profile, destination,
+                                          deleting ? QStringLiteral("1") : QStringLiteral("0"), result});
     QFile f(result);
     if (status == 0 && f.open(QIODevice::ReadOnly)) {
         const QList<QByteArray> parts = f.readAll().split(' ');
@@ -164,8 +166,9 @@ void writeProfile(const QString &path, const QString &lines)
 int main(int argc, char **argv)
 {
     QCoreApplication qapp(argc, argv);
-    if (argc == 5 && QByteArray(argv[1]) == "--export")
-        return exportChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+    if (argc == 6 && QByteArray(argv[1]) == "--export")
+        return exportChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), argv[4][0] == '1',
+                           QString::fromLocal8Bit(argv[5]));
 
     const QString work =
         QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/tmp/vestrano-imapbench")).absolutePath();
@@ -214,6 +217,10 @@ int main(int argc, char **argv)
     const Timed local = runExport(maildirProfile, work + QStringLiteral("/maildir"));
     const Timed nosync = runMbsync(server, user, work, false);
     const Timed sync2 = runMbsync(server, user, work, true);
+    // Last, as it empties the folder: the export with deletion of the archived messages.
+    const Timed deleting = runExport(imapProfile, work + QStringLiteral("/imap-deleting"), true);
+    const QString left = server.doveadm({QStringLiteral("mailbox"), QStringLiteral("status"), QStringLiteral("-u"), user,
+                                         QStringLiteral("messages"), QStringLiteral("INBOX")}).trimmed();
     const Timed &mbsync = sync1.seconds > 0 && (sync2.seconds < 0 || sync1.seconds <= sync2.seconds) ? sync1 : sync2;
 
     std::printf("\n%d messages (%.1f MB) of one folder, Dovecot %s on loopback, implicit TLS\n\n", count, mb, "2.3");
@@ -229,12 +236,14 @@ int main(int argc, char **argv)
     };
     row("Vestrano: IMAP -> message files", imap);
     row("Vestrano: same Maildir, local -> message files", local);
+    row("Vestrano: IMAP -> message files, then deleted", deleting);
     row("mbsync: IMAP -> Maildir (FSync yes, best of 2)", mbsync);
     row("mbsync: IMAP -> Maildir (FSync no)", nosync);
     if (imap.seconds > 0 && mbsync.seconds > 0)
         std::printf("\n  Vestrano over IMAP: %.2f x mbsync's message rate, %.2f x the local Maildir export's\n",
                     mbsync.seconds / imap.seconds, local.seconds / imap.seconds);
-    for (const Timed *t : {&imap, &local})
+    std::printf("  left on the server after the export with deletion: %s\n", qPrintable(left));
+    for (const Timed *t : {&imap, &local, &deleting})
         if (!t->note.isEmpty() && t->note != QLatin1String("Operazione Completata."))
             std::printf("  reports: %s\n", qPrintable(t->note));
     return 0;

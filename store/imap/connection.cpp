@@ -354,9 +354,12 @@ void Connection::check(int result, const char *command, ErrorKind refused)
 
 const Connection::Selected &Connection::select(const QByteArray &mailbox, bool fresh)
 {
-    mailimap *s = session();
+    session();
     if (!fresh && !mailbox.isEmpty() && selected_.mailbox == mailbox)
         return selected_;
+    if (onLeaving_ && !selected_.mailbox.isEmpty() && selected_.mailbox != mailbox)
+        onLeaving_(selected_.mailbox);
+    mailimap *s = session();
     selected_ = {};
     check(mailimap_select(s, mailbox.constData()), "SELECT", ErrorKind::NotFound);
     const struct mailimap_selection_info *info = s->imap_selection_info;
@@ -374,6 +377,8 @@ void Connection::leave(const QByteArray &mailbox)
 {
     if (!session_ || selected_.mailbox != mailbox)
         return;
+    if (onLeaving_)
+        onLeaving_(mailbox);
     // Never CLOSE: it would expunge every message marked \Deleted, not only ours.
     if (has("UNSELECT"))
         check(mailimap_custom_command(session_, "UNSELECT"), "UNSELECT");

@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -70,6 +71,9 @@ public:
     const Selected &select(const QByteArray &mailbox, bool fresh = false);
     /// Leaves the mailbox if it is the selected one, without expunging.
     void leave(const QByteArray &mailbox);
+    /// Called before the selected mailbox is left for another one (or for
+    /// none), with the mailbox being left.
+    void onLeaving(std::function<void(const QByteArray &)> hook) { onLeaving_ = std::move(hook); }
 
     bool has(const char *capability);
     /// The hierarchy separator of the account's top level (0 when flat).
@@ -90,6 +94,7 @@ private:
     int drops_ = 0;
     char separator_ = '/';
     Selected selected_;
+    std::function<void(const QByteArray &)> onLeaving_;
     std::recursive_mutex mutex_;
 };
 

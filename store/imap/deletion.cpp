@@ -19,9 +19,19 @@ void ImapStore::requireUidExpunge()
                         "come eliminati)")));
 }
 
-void ImapStore::expunge(const QByteArray &mailbox, std::uint32_t uidValidity, const std::vector<std::uint32_t> &uids)
+namespace {
+
+// Deletions waiting for one UID EXPUNGE: few enough that a run stopped in
+// the middle leaves few messages marked \Deleted and not yet expunged.
+constexpr std::size_t kExpungeBatch = 200;
+
+}  // namespace
+
+void ImapStore::markDeleted(const QByteArray &mailbox, std::uint32_t uidValidity, const std::vector<std::uint32_t> &uids)
 {
     requireUidExpunge();
+    if (!expunges_.uids.empty() && (expunges_.mailbox != mailbox || expunges_.uidValidity != uidValidity))
+        flushExpunges();
     const Connection::Selected selected = connection_.select(mailbox);
     if (selected.uidValidity != uidValidity)
         throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone (the mailbox was renumbered)"));
@@ -35,12 +45,42 @@ void ImapStore::expunge(const QByteArray &mailbox, std::uint32_t uidValidity, co
     const int stored = mailimap_uid_store(connection_.session(), set.get(), deleted);
     mailimap_store_att_flags_free(deleted);
     connection_.check(stored, "UID STORE", ErrorKind::Permission);
-    connection_.check(mailimap_uid_expunge(connection_.session(), set.get()), "UID EXPUNGE", ErrorKind::Permission);
+    expunges_.mailbox = mailbox;
+    expunges_.uidValidity = uidValidity;
     for (std::uint32_t uid : uids) {
         const MessageKey key{mailbox, uidValidity, uid};
+        expunges_.uids.push_back(uid);
         removed_.insert(key);
         forgetBodies(key);
     }
+    if (expunges_.uids.size() >= kExpungeBatch)
+        flushExpunges();
+}
+
+void ImapStore::flushExpunges()
+{
+    if (expunges_.uids.empty() || flushing_)
+        return;
+    flushing_ = true;
+    struct Reset {
+        bool &flag;
+        ~Reset() { flag = false; }
+    } reset{flushing_};
+    // Exactly the UIDs marked here, in the mailbox they were marked in. A
+    // failure keeps them waiting for the next try.
+    if (connection_.select(expunges_.mailbox).uidValidity != expunges_.uidValidity) {
+        expunges_ = {};  // renumbered: those UIDs name other messages now
+        return;
+    }
+    SetPtr set = uidSet(expunges_.uids);
+    connection_.check(mailimap_uid_expunge(connection_.session(), set.get()), "UID EXPUNGE", ErrorKind::Permission);
+    expunges_ = {};
+}
+
+void ImapStore::expunge(const QByteArray &mailbox, std::uint32_t uidValidity, const std::vector<std::uint32_t> &uids)
+{
+    markDeleted(mailbox, uidValidity, uids);
+    flushExpunges();
 }
 
 MessageKey ImapStore::moveWithin(const MessageKey &from, const QByteArray &to)
@@ -74,7 +114,7 @@ void ImapItem::Delete()
         throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
     store_->requireUidExpunge();
     store_->durability().barrier();
-    store_->expunge(key_.mailbox, key_.uidValidity, {key_.uid});
+    store_->markDeleted(key_.mailbox, key_.uidValidity, {key_.uid});
 }
 
 ItemPtr ImapItem::moveWithinStore(BackendFolder &folder, const MessageRecord &record)
@@ -114,7 +154,7 @@ void ImapItem::removeAfterMove()
     auto held = store_->lock();
     // Shown again should the removal fail: the message then stays where it was.
     store_->unhide(key_);
-    store_->expunge(key_.mailbox, key_.uidValidity, {key_.uid});
+    store_->markDeleted(key_.mailbox, key_.uidValidity, {key_.uid});
 }
 
 }  // namespace store::imap

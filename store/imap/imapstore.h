@@ -68,7 +68,8 @@ public:
     bool ownsId(const QString &entryId) const override;
     ItemPtr itemById(const QString &entryId) override;
     FolderPtr folderById(const QString &entryId) override;
-    void sync() override {}  // the server's OK to a write is its durability
+    /// Runs the expunges that wait (the server's OK to a write is its durability).
+    void sync() override { flushExpunges(); }
     void close() override;
 
     std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(connection_.mutex()); }
@@ -104,6 +105,11 @@ public:
     // Deletion (deletion.cpp)
     /// Marks the messages \Deleted and expunges exactly them (UIDPLUS).
     void expunge(const QByteArray &mailbox, std::uint32_t uidValidity, const std::vector<std::uint32_t> &uids);
+    /// Marks the messages \Deleted at once; their UID EXPUNGE waits for
+    /// more of the same mailbox (one commit on the server for many), and
+    /// runs before the mailbox is left, at sync() and at close().
+    void markDeleted(const QByteArray &mailbox, std::uint32_t uidValidity, const std::vector<std::uint32_t> &uids);
+    void flushExpunges();
     /// Refuses (NotPossible, with the reason) when the server cannot expunge single messages.
     void requireUidExpunge();
     MessageKey moveWithin(const MessageKey &from, const QByteArray &to);
@@ -146,7 +152,13 @@ private:
     std::vector<Mailbox> mailboxes_;
     QElapsedTimer listedAt_;
     bool listValid_ = false;
-    std::set<MessageKey> removed_;  // expunged by this process
+    std::set<MessageKey> removed_;  // expunged (or marked for it) by this process
+    struct Expunges {
+        QByteArray mailbox;
+        std::uint32_t uidValidity = 0;
+        std::vector<std::uint32_t> uids;
+    } expunges_;  // marked \Deleted, waiting for their UID EXPUNGE
+    bool flushing_ = false;
     std::set<MessageKey> hidden_;   // moved to another store, waiting for the barrier
     std::map<MessageKey, MessageKey> aliases_;
     // Contents read ahead for the listing being walked.

@@ -34,6 +34,14 @@ constexpr char kItemKind = 'E';
 
 ImapStore::ImapStore(Account account) : connection_(std::move(account))
 {
+    // Deletions waiting in a mailbox are expunged before it is left.
+    connection_.onLeaving([this](const QByteArray &) {
+        try {
+            flushExpunges();
+        } catch (const Error &) {
+            // They wait for the next try (sync, close, or the next leave).
+        }
+    });
     // The same account keeps the same identifiers from run to run.
     const QByteArray who = connection_.account().location().toUtf8();
     storeId_ = QString::fromLatin1(QCryptographicHash::hash(who, QCryptographicHash::Md5).toHex().toUpper());
@@ -50,6 +58,7 @@ void ImapStore::close()
     auto held = lock();
     prefetcher_.reset();
     readAhead_ = {};
+    ignoreFailure([&] { flushExpunges(); });
     connection_.close();
 }
 
