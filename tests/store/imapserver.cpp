@@ -154,6 +154,22 @@ void DovecotServer::start(const Options &options)
     QByteArray users;
     for (int i = 1; i <= kUsers; ++i)
         users += "utente" + QByteArray::number(i) + ":{PLAIN}" + password().toUtf8() + "::::::\n";
+    if (!writeFile(d + QStringLiteral("/passwd"), users)) {
+        problem_ = QStringLiteral("cannot write the users");
+        return;
+    }
+    // A port found free may be taken by another test before the server
+    // binds it: then the server stops at once, and other ports are tried.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (launch(options, internalUser, loginUser) || !problem_.startsWith(QStringLiteral("dovecot stopped at start")))
+            return;
+    }
+}
+
+bool DovecotServer::launch(const Options &options, const QByteArray &internalUser, const QByteArray &loginUser)
+{
+    const QString d = dir_.path();
+    problem_.clear();
     plainPort_ = freePort();
     tlsPort_ = freePort();
     const QByteArray dir = QFile::encodeName(d);
@@ -181,14 +197,14 @@ void DovecotServer::start(const Options &options)
     conf += "  inet_listener imaps {\n    port = " + QByteArray::number(tlsPort_) + "\n    ssl = yes\n  }\n}\n";
     if (!options.uidplus)
         conf += "imap_capability = IMAP4rev1 SASL-IR LITERAL+ ID ENABLE IDLE UNSELECT CHILDREN NAMESPACE\n";
-    if (!writeFile(d + QStringLiteral("/passwd"), users) || !writeFile(d + QStringLiteral("/dovecot.conf"), conf)) {
+    if (!writeFile(d + QStringLiteral("/dovecot.conf"), conf)) {
         problem_ = QStringLiteral("cannot write the configuration");
-        return;
+        return false;
     }
 
     // The master in a process group of its own, so that stop(true) ends
     // every process it started at once, as a crash would.
-    const QByteArray exe = QFile::encodeName(dovecot), confPath = dir + "/dovecot.conf";
+    const QByteArray exe = QFile::encodeName(program(QStringLiteral("dovecot"))), confPath = dir + "/dovecot.conf";
     char *argv[] = {const_cast<char *>(exe.constData()), const_cast<char *>("-F"), const_cast<char *>("-c"),
                     const_cast<char *>(confPath.constData()), nullptr};
     posix_spawnattr_t attr;
@@ -206,7 +222,7 @@ void DovecotServer::start(const Options &options)
     posix_spawnattr_destroy(&attr);
     if (r != 0) {
         problem_ = QStringLiteral("dovecot does not start");
-        return;
+        return false;
     }
     pid_ = pid;
     QElapsedTimer waited;
@@ -218,15 +234,16 @@ void DovecotServer::start(const Options &options)
             QFile log(d + QStringLiteral("/dovecot.out"));
             log.open(QIODevice::ReadOnly);
             problem_ = QStringLiteral("dovecot stopped at start: ") + QString::fromUtf8(log.readAll()).trimmed();
-            return;
+            return false;
         }
         const QByteArray hello = greeting(plainPort_);
         if (hello.startsWith("* OK") && !hello.contains("Waiting"))
-            return;
+            return true;
         QThread::msleep(50);
     }
     stop(true);
     problem_ = QStringLiteral("dovecot did not answer within 15 seconds");
+    return false;
 }
 
 void DovecotServer::stop(bool kill)

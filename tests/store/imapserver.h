@@ -68,6 +68,8 @@ public:
 
 private:
     void start(const Options &options);
+    /// Writes the configuration for two free ports and starts the master.
+    bool launch(const Options &options, const QByteArray &internalUser, const QByteArray &loginUser);
 
     QTemporaryDir dir_;
     QString problem_;
