@@ -127,6 +127,8 @@ void DovecotServer::start(const Options &options)
         mailGid_ = ::getgid();
         const struct passwd *me = ::getpwuid(mailUid_);
         internalUser = loginUser = me ? QByteArray(me->pw_name) : QByteArray::number(mailUid_);
+        const struct group *mine = ::getgrgid(mailGid_);
+        internalGroup_ = mine ? QByteArray(mine->gr_name) : QByteArray();
     }
     QDir().mkpath(d + QStringLiteral("/run"));
     QDir().mkpath(d + QStringLiteral("/state"));
@@ -184,6 +186,8 @@ bool DovecotServer::launch(const Options &options, const QByteArray &internalUse
     conf += "ssl_key = <" + dir + "/key.pem\n";
     conf += "default_internal_user = " + internalUser + "\n";
     conf += "default_login_user = " + loginUser + "\n";
+    if (!internalGroup_.isEmpty())
+        conf += "default_internal_group = " + internalGroup_ + "\n";
     conf += "first_valid_uid = 1\n";
     conf += "disable_plaintext_auth = no\n";
     conf += "auth_mechanisms = plain\n";

@@ -78,6 +78,7 @@ private:
     QString fingerprint_;
     uid_t mailUid_ = 0;
     gid_t mailGid_ = 0;
+    QByteArray internalGroup_;  // when not run by root: the group of the user running it
     int nextUser_ = 0;
 };
 
