@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 extern char **environ;
 
@@ -207,10 +208,18 @@ bool DovecotServer::launch(const Options &options, const QByteArray &internalUse
     }
 
     // The master in a process group of its own, so that stop(true) ends
-    // every process it started at once, as a crash would.
+    // every process it started at once, as a crash would; through setpriv
+    // it also stops when this process ends without stopping it (a test that
+    // crashed).
     const QByteArray exe = QFile::encodeName(program(QStringLiteral("dovecot"))), confPath = dir + "/dovecot.conf";
-    char *argv[] = {const_cast<char *>(exe.constData()), const_cast<char *>("-F"), const_cast<char *>("-c"),
-                    const_cast<char *>(confPath.constData()), nullptr};
+    const QByteArray setpriv = QFile::encodeName(program(QStringLiteral("setpriv")));
+    std::vector<char *> argv;
+    if (!setpriv.isEmpty())
+        for (const char *a : {setpriv.constData(), "--pdeathsig", "TERM"})
+            argv.push_back(const_cast<char *>(a));
+    for (const char *a : {exe.constData(), "-F", "-c", confPath.constData()})
+        argv.push_back(const_cast<char *>(a));
+    argv.push_back(nullptr);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -221,7 +230,7 @@ bool DovecotServer::launch(const Options &options, const QByteArray &internalUse
     posix_spawn_file_actions_addopen(&actions, 1, out.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
-    const int r = ::posix_spawn(&pid, argv[0], &actions, &attr, argv, environ);
+    const int r = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (r != 0) {
