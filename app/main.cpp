@@ -1,5 +1,6 @@
 // Vestrano: archives the folders of the user's mail.
 #include "mainwindow.h"
+#include "passwordprompt.h"
 #include "store/application.h"
 
 #include <QApplication>
@@ -107,6 +108,9 @@ int main(int argc, char **argv)
     QApplication::setApplicationName(app::MainWindow::title());
     QApplication::setApplicationVersion(QStringLiteral(VESTRANO_VERSION));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/pictures/cassette.svg")));
+
+    // IMAP accounts without a password-command ask for it while the profile opens.
+    app::installPasswordPrompt();
 
     // The application object lives as long as the process.
     std::shared_ptr<store::Application> olapp;

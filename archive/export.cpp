@@ -200,9 +200,14 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
     for (int i = 0; i < components.size(); ++i) {
         try {
             folder = i == 0 ? ns.Folders()->Item(components[i]) : folder->Folders()->Item(components[i]);
-        } catch (const store::Error &) {
-            controls.report(QStringLiteral("La cartella \"%1\" non esiste più: non è stata archiviata.")
-                                .arg(folderText(components.mid(0, i + 1))));
+        } catch (const store::Error &e) {
+            // A store that cannot answer (a server that went away) says why.
+            if (e.kind() == store::ErrorKind::NotFound)
+                controls.report(QStringLiteral("La cartella \"%1\" non esiste più: non è stata archiviata.")
+                                    .arg(folderText(components.mid(0, i + 1))));
+            else
+                controls.report(QStringLiteral("La cartella \"%1\" non è stata archiviata: %2")
+                                    .arg(folderText(components.mid(0, i + 1)), e.message()));
             return 0;
         }
         // A name no directory may carry, or a level that cannot be made or

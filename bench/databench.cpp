@@ -35,42 +35,6 @@ namespace {
 
 using bench::Child;
 
-// The window's controls as plain values: every date, every size, the data
-// file as destination.
-class DataFileControls : public archive::RunControls {
-public:
-    DataFileControls(store::FolderPtr root, bool whole) : root_(std::move(root)), whole_(whole) {}
-    bool anyDate() const override { return true; }
-    bool anySize() const override { return true; }
-    QString dateChoice() const override { return QStringLiteral("Ricevuto"); }
-    QString sizeOperator() const override { return QStringLiteral(">"); }
-    std::int32_t sizeKilobytes() const override { return 0; }
-    QDateTime startDate() const override { return {}; }
-    QDateTime endDate() const override { return {}; }
-    void setStartTime(const QTime &) override {}
-    void setEndTime(const QTime &) override {}
-    bool fileSystemDestination() const override { return false; }
-    QString destination() const override { return {}; }
-    bool compress() const override { return false; }
-    bool deleteArchived() const override { return !whole_; }
-    bool compressOnly() const override { return false; }
-    bool fullBackup() const override { return whole_; }
-    bool storeLevel() const override { return false; }
-    store::FolderPtr dataFileRoot() const override { return root_; }
-    void copyStatus(const QString &) override {}
-    void progressStart(qint64) override {}
-    void progressStep(qint64) override {}
-    void progressEnd() override {}
-    void pumpEvents() override {}
-    bool stopRequested() const override { return false; }
-    void report(const QString &text) override { reports += text + QLatin1Char(' '); }
-    QString reports;
-
-private:
-    store::FolderPtr root_;
-    bool whole_;
-};
-
 store::Profile profileOf(const QString &kind, const QString &path)
 {
     store::Profile profile;
@@ -94,7 +58,11 @@ int archiveChild(const QString &maildir, const QString &pst, bool whole, const Q
     auto app = store::createApplication(profileOf(QStringLiteral("maildir"), maildir));
     store::NamespacePtr ns = app->GetNamespace(QStringLiteral("MAPI"));
     ns->AddStore(pst);
-    DataFileControls controls(ns->Folders()->GetLast(), whole);
+    bench::PlainControls controls;
+    controls.fileSystem = false;
+    controls.dataRoot = ns->Folders()->GetLast();
+    controls.whole = whole;
+    controls.deleting = !whole;
     compress::AttachmentCompressor compressor([] {});
     QElapsedTimer t;
     t.start();
@@ -104,7 +72,7 @@ int archiveChild(const QString &maildir, const QString &pst, bool whole, const Q
     const int left = ns->Folders()->Item(1)->Folders()->Item(QStringLiteral("Inbox"))->Items()->Count();
     QFile out(result);
     out.open(QIODevice::WriteOnly);
-    out.write(QStringLiteral("%1 %2 %3 %4").arg(seconds, 0, 'f', 6).arg(copied).arg(left).arg(controls.reports).toUtf8());
+    out.write(QStringLiteral("%1 %2 %3 %4").arg(seconds, 0, 'f', 6).arg(copied).arg(left).arg(controls.reports.simplified()).toUtf8());
     return 0;
 }
 

@@ -42,45 +42,6 @@ const QString kNodePath = QStringLiteral("Cartelle di Outlook\\Posta\\Inbox");
 // ---------------------------------------------------------------------------
 // The export (in its own process)
 
-/// The window's controls as plain values: every date, every size, the
-/// destination given, nothing deleted.
-class PlainControls : public archive::RunControls {
-public:
-    PlainControls(QString destination, bool compress) : destination_(std::move(destination)), compress_(compress) {}
-
-    bool anyDate() const override { return true; }
-    bool anySize() const override { return true; }
-    QString dateChoice() const override { return QStringLiteral("Ricevuto"); }
-    QString sizeOperator() const override { return QStringLiteral(">"); }
-    std::int32_t sizeKilobytes() const override { return 0; }
-    QDateTime startDate() const override { return QDateTime(QDate(2000, 1, 1), QTime(0, 0)); }
-    QDateTime endDate() const override { return QDateTime(QDate(2030, 1, 1), QTime(0, 0)); }
-    void setStartTime(const QTime &) override {}
-    void setEndTime(const QTime &) override {}
-
-    bool fileSystemDestination() const override { return true; }
-    QString destination() const override { return destination_; }
-    bool compress() const override { return compress_; }
-    bool deleteArchived() const override { return false; }
-    bool compressOnly() const override { return false; }
-    bool fullBackup() const override { return false; }
-    bool storeLevel() const override { return false; }
-    store::FolderPtr dataFileRoot() const override { return nullptr; }
-    void copyStatus(const QString &) override {}
-    void progressStart(qint64) override {}
-    void progressStep(qint64) override {}
-    void progressEnd() override {}
-    void pumpEvents() override {}
-    bool stopRequested() const override { return false; }
-    void report(const QString &text) override { reports += text + QLatin1Char('\n'); }
-
-    QString reports;
-
-private:
-    QString destination_;
-    bool compress_;
-};
-
 /// Opens the profile, exports, and writes "seconds open run" and the
 /// reports to `resultFile`.
 int exportChild(const QString &maildir, const QString &destination, bool compress, const QString &resultFile)
@@ -91,7 +52,9 @@ int exportChild(const QString &maildir, const QString &destination, bool compres
     profile.stores.push_back(store::StoreEntry{QStringLiteral("maildir"), maildir, QStringLiteral("Posta"), {}, 0});
     auto app = store::createApplication(profile);
     const double open = double(t.nsecsElapsed()) / 1e9;
-    PlainControls controls(destination, compress);
+    bench::PlainControls controls;
+    controls.dest = destination;
+    controls.compressing = compress;
     compress::AttachmentCompressor compressor([] {});
     archive::BackupRun run(app->GetNamespace(QStringLiteral("MAPI")), controls, compressor);
     t.restart();

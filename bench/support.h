@@ -3,6 +3,8 @@
 // private Dovecot configuration for doveadm as the peer measured beside us.
 #pragma once
 
+#include "archive/runcontrols.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -38,6 +40,40 @@ Source measureSource(const QString &maildir, bool read);
 /// messages in its cur/: about 50 KB on average, a third with one or two
 /// attachments (text and binary), dated over five years, one in ten flagged.
 bool generate(const QString &maildir, int count);
+
+/// The window's controls as plain values, set by the benchmark: every date,
+/// every size, nothing pumped, nothing stopped; reports kept.
+struct PlainControls : archive::RunControls {
+    bool fileSystem = true, compressing = false, deleting = false, whole = false;
+    QString dest;
+    store::FolderPtr dataRoot;
+    QString reports;
+
+    bool anyDate() const override { return true; }
+    bool anySize() const override { return true; }
+    QString dateChoice() const override { return QStringLiteral("Ricevuto"); }
+    QString sizeOperator() const override { return QStringLiteral(">"); }
+    std::int32_t sizeKilobytes() const override { return 0; }
+    QDateTime startDate() const override { return {}; }
+    QDateTime endDate() const override { return {}; }
+    void setStartTime(const QTime &) override {}
+    void setEndTime(const QTime &) override {}
+    bool fileSystemDestination() const override { return fileSystem; }
+    QString destination() const override { return dest; }
+    bool compress() const override { return compressing; }
+    bool deleteArchived() const override { return deleting; }
+    bool compressOnly() const override { return false; }
+    bool fullBackup() const override { return whole; }
+    bool storeLevel() const override { return false; }
+    store::FolderPtr dataFileRoot() const override { return dataRoot; }
+    void copyStatus(const QString &) override {}
+    void progressStart(qint64) override {}
+    void progressStep(qint64) override {}
+    void progressEnd() override {}
+    void pumpEvents() override {}
+    bool stopRequested() const override { return false; }
+    void report(const QString &text) override { reports += text + QLatin1Char('\n'); }
+};
 
 /// doveadm over a private configuration (no service, no port), its mail in
 /// `mailLocation` (such as "mdbox:/dir"). doveadm refuses mail access as

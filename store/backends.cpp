@@ -1,6 +1,7 @@
 #include "backends.h"
 
 #include "datafile/datafile.h"
+#include "imap/imap.h"
 #include "maildir/maildir.h"
 
 namespace store {
@@ -24,6 +25,7 @@ const std::vector<BackendKind> &backendKinds()
     static const std::vector<BackendKind> kinds = {
         {"datafile", openDataFileEntry},
         {"maildir", openMaildirEntry},
+        {"imap", openImap},
     };
     return kinds;
 }

@@ -95,8 +95,8 @@ Profile Profile::read(const QString &path)
     for (const StoreEntry &entry : profile.stores) {
         lineNo = entry.line;
         if (entry.kind.isEmpty())
-            throw bad(QStringLiteral("the store has no kind (maildir or datafile)"));
-        if (entry.location.isEmpty())
+            throw bad(QStringLiteral("the store has no kind (maildir, datafile or imap)"));
+        if (entry.location.isEmpty() && entry.kind != QLatin1String("imap"))
             throw bad(QStringLiteral("the store has no path"));
     }
     return profile;

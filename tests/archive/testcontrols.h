@@ -14,6 +14,7 @@ struct RunControlsValues : archive::RunControls {
     bool date = true, size = true, fileSystem = true, compressing = false, deleting = false, stop = false;
     bool only = false, whole = false, storeLvl = false;  // Check4, Check6, Check7
     QString dest;
+    QDateTime from = QDateTime::currentDateTime(), to = QDateTime::currentDateTime();  // DTPicker1, DTPicker3
     store::FolderPtr dataRoot;
     QStringList reports, statuses;
     qint64 maximum = 100, value = 0;
@@ -21,14 +22,15 @@ struct RunControlsValues : archive::RunControls {
     int steps = 0;
     QList<qint64> starts;
     std::function<void()> onPump;
+    std::function<void(qint64)> onStep;
 
     bool anyDate() const override { return date; }
     bool anySize() const override { return size; }
     QString dateChoice() const override { return QStringLiteral("Ricevuto"); }
     QString sizeOperator() const override { return QStringLiteral(">"); }
     std::int32_t sizeKilobytes() const override { return 0; }
-    QDateTime startDate() const override { return QDateTime::currentDateTime(); }
-    QDateTime endDate() const override { return QDateTime::currentDateTime(); }
+    QDateTime startDate() const override { return from; }
+    QDateTime endDate() const override { return to; }
     void setStartTime(const QTime &) override {}
     void setEndTime(const QTime &) override {}
     bool fileSystemDestination() const override { return fileSystem; }
@@ -51,6 +53,8 @@ struct RunControlsValues : archive::RunControls {
     {
         value = j;
         ++steps;
+        if (onStep)
+            onStep(j);
     }
     void progressEnd() override { value = 0; }
     void pumpEvents() override

@@ -13,6 +13,9 @@ struct ContractBackend {
     std::function<store::StoreEntry(const QString &dir, const QString &name)> makeEmpty;
     /// Whether the store holds items of every kind (not only mail).
     bool allKinds;
+    /// Why stores of this kind cannot be made here (a server that does not
+    /// start); unset or "" when they can.
+    std::function<QString()> unavailable = {};
 };
 
 const std::vector<ContractBackend> &contractBackends();

@@ -1,6 +1,7 @@
 // The store contract, run against every backend.
 #include "contract.h"
 
+#include "imapserver.h"
 #include "store/application.h"
 #include "store/backend.h"
 #include "store/datafile/datafile.h"
@@ -15,6 +16,17 @@
 
 using namespace store;
 using testsupport::mailRecord;
+
+namespace {
+
+/// The IMAP server of the contract run, started when first needed.
+testsupport::DovecotServer &contractServer()
+{
+    static testsupport::DovecotServer server;
+    return server;
+}
+
+}  // namespace
 
 const std::vector<ContractBackend> &contractBackends()
 {
@@ -40,6 +52,13 @@ const std::vector<ContractBackend> &contractBackends()
              return StoreEntry{QStringLiteral("maildir"), path, name, {{QStringLiteral("layout"), QStringLiteral("nested")}}, 0};
          },
          false},
+        {"imap",
+         [](const QString &, const QString &name) {
+             testsupport::DovecotServer &server = contractServer();
+             return server.entry(server.freshUser(), name);
+         },
+         false,
+         [] { return contractServer().running() ? QString() : contractServer().problem(); }},
     };
     return backends;
 }
@@ -56,6 +75,11 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
+        if (GetParam().unavailable) {
+            const QString why = GetParam().unavailable();
+            if (!why.isEmpty())
+                GTEST_SKIP() << qPrintable(why);
+        }
         Profile profile;
         profile.stores.push_back(GetParam().makeEmpty(dir.path(), QStringLiteral("Primo")));
         profile.stores.push_back(GetParam().makeEmpty(dir.path(), QStringLiteral("Secondo")));
@@ -68,6 +92,17 @@ protected:
     FolderPtr addFolder(const FolderPtr &parent, const QString &name)
     {
         return parent->Folders()->Add(name, olFolderInbox);
+    }
+
+    /// The store's Inbox: the one it has from the start (an IMAP account
+    /// always has one), else a new folder of that name.
+    FolderPtr inboxOf(const FolderPtr &root)
+    {
+        try {
+            return root->Folders()->Item(QStringLiteral("Inbox"));
+        } catch (const Error &) {
+            return addFolder(root, QStringLiteral("Inbox"));
+        }
     }
 
     ItemPtr deliver(const FolderPtr &folder, const MessageRecord &record)
@@ -159,7 +194,7 @@ TEST_P(StoreContract, FolderTreeNamesParentsAndDuplicates)
 
 TEST_P(StoreContract, ItemsCarryTheirProperties)
 {
-    FolderPtr inbox = addFolder(first, QStringLiteral("Inbox"));
+    FolderPtr inbox = inboxOf(first);
     deliver(inbox, mailRecord(QStringLiteral("Prima è"), at(2004, 12, 1, 9, 30, 15)));
     deliver(inbox, mailRecord(QStringLiteral("Seconda"), at(2005, 1, 2), {{QStringLiteral("a.txt"), "abc"}}));
     ItemsPtr items = inbox->Items();
@@ -180,7 +215,7 @@ TEST_P(StoreContract, ItemsCarryTheirProperties)
 
 TEST_P(StoreContract, RestrictSelectsByDateAndSize)
 {
-    FolderPtr inbox = addFolder(first, QStringLiteral("Inbox"));
+    FolderPtr inbox = inboxOf(first);
     deliver(inbox, mailRecord(QStringLiteral("prima"), at(2004, 11, 30, 23, 59, 59)));
     deliver(inbox, mailRecord(QStringLiteral("inizio"), at(2004, 12, 1, 0, 0, 0)));
     deliver(inbox, mailRecord(QStringLiteral("fine"), at(2004, 12, 8, 23, 59, 59)));
@@ -208,7 +243,7 @@ TEST_P(StoreContract, RestrictSelectsByDateAndSize)
 
 TEST_P(StoreContract, AttachmentsAreListedSavedRemovedAndAdded)
 {
-    FolderPtr inbox = addFolder(first, QStringLiteral("Inbox"));
+    FolderPtr inbox = inboxOf(first);
     deliver(inbox, mailRecord(QStringLiteral("allegati"), at(2006, 3, 4),
                               {{QStringLiteral("report.doc"), "DOC"}, {QStringLiteral("../../etc/passwd"), "PW"}}));
     ItemPtr item = inbox->Items()->Item(1);
@@ -246,7 +281,7 @@ TEST_P(StoreContract, AttachmentsAreListedSavedRemovedAndAdded)
 
 TEST_P(StoreContract, CopyMoveAndDelete)
 {
-    FolderPtr inbox = addFolder(first, QStringLiteral("Inbox"));
+    FolderPtr inbox = inboxOf(first);
     FolderPtr archive = addFolder(first, QStringLiteral("Archivio"));
     FolderPtr elsewhere = addFolder(second, QStringLiteral("Altrove"));
     for (int i = 0; i < 3; ++i)

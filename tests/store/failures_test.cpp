@@ -232,8 +232,9 @@ TEST(Permissions, FailuresAreSaidWithTheirCauseAndNothingIsLost)
             ADD_FAILURE() << "passed as done";
         } catch (const Error &e) {
             EXPECT_EQ(e.kind(), c.kind) << e.message().toStdString();
-            if (c.sysErrno)
+            if (c.sysErrno) {
                 EXPECT_EQ(e.sysErrno().value_or(0), c.sysErrno) << e.message().toStdString();
+            }
         }
         c.stays(env);
         // Let the scratch directory go.
@@ -254,7 +255,7 @@ TEST(UnreadableDirectories, ANestedTreeShowsTheRestAndSaysWhatWasSkipped)
     QDir().mkpath(root + QStringLiteral("/Progetti/privata"));
     chmodPath(root + QStringLiteral("/lost+found"), 0);
     chmodPath(root + QStringLiteral("/Progetti/privata"), 0);
-    for (const QString layout : {QString(), QStringLiteral("nested")}) {
+    for (const QString &layout : {QString(), QStringLiteral("nested")}) {
         SCOPED_TRACE(layout.isEmpty() ? "detected" : "nested");
         Session s;
         s.open({maildirEntry(root, layout)});

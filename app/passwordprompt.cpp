@@ -1,0 +1,36 @@
+#include "passwordprompt.h"
+
+#include "mainwindow.h"
+#include "store/imap/imap.h"
+
+#include <QInputDialog>
+#include <QLineEdit>
+
+namespace app {
+
+std::optional<QString> askPassword(QWidget *parent, const QString &account, const QString &problem)
+{
+    QInputDialog dialog(parent);
+    dialog.setWindowTitle(MainWindow::title());
+    dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setTextEchoMode(QLineEdit::Password);
+    dialog.setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
+    const QString ask = QStringLiteral("Password per %1:").arg(account);
+    dialog.setLabelText(problem.isEmpty() ? ask : problem + QStringLiteral("\n\n") + ask);
+    dialog.setOkButtonText(QStringLiteral("OK"));
+    dialog.setCancelButtonText(QStringLiteral("Annulla"));
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    QString text = dialog.textValue();
+    dialog.setTextValue(QString());  // the field lets go of its copy
+    return text;
+}
+
+void installPasswordPrompt()
+{
+    store::imap::setPasswordPrompt([](const QString &account, const QString &problem) {
+        return askPassword(nullptr, account, problem);
+    });
+}
+
+}  // namespace app

@@ -1,0 +1,162 @@
+// The IMAP store: opening an account, identifiers, and look-ups by them.
+#include "imapstore.h"
+
+#include "store/mime.h"
+
+#include <QCryptographicHash>
+
+#include <csignal>
+
+namespace store {
+
+BackendPtr openImap(const StoreEntry &entry)
+{
+    initMime();
+    // A server that closes the connection must not end the program with
+    // SIGPIPE while a command is written; the write fails instead.
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+        std::signal(SIGPIPE, SIG_IGN);
+    auto store = std::make_shared<imap::ImapStore>(imap::Account::fromEntry(entry));
+    store->open();
+    return store;
+}
+
+namespace imap {
+
+namespace {
+
+const QString kIdPrefix = QStringLiteral("00000000");
+constexpr char kFolderKind = 'F';
+constexpr char kItemKind = 'E';
+
+}  // namespace
+
+ImapStore::ImapStore(Account account) : connection_(std::move(account))
+{
+    // Deletions waiting in a mailbox are expunged before it is left.
+    connection_.onLeaving([this](const QByteArray &) {
+        try {
+            flushExpunges();
+        } catch (const Error &) {
+            // They wait for the next try (sync, close, or the next leave).
+        }
+    });
+    // The same account keeps the same identifiers from run to run.
+    const QByteArray who = connection_.account().location().toUtf8();
+    storeId_ = QString::fromLatin1(QCryptographicHash::hash(who, QCryptographicHash::Md5).toHex().toUpper());
+    displayName_ = connection_.account().name;
+}
+
+void ImapStore::open()
+{
+    connection_.open();
+}
+
+void ImapStore::close()
+{
+    auto held = lock();
+    prefetcher_.reset();
+    readAhead_ = {};
+    ignoreFailure([&] { flushExpunges(); });
+    connection_.close();
+}
+
+// ---------------------------------------------------------------------------
+// Identifiers
+
+QString ImapStore::folderId(const QByteArray &mailbox) const
+{
+    const QByteArray key = mailbox.isEmpty() ? QByteArray("R") : "M" + mailbox;
+    return kIdPrefix + storeId_ + QLatin1Char(kFolderKind) + QString::fromLatin1(key.toHex().toUpper());
+}
+
+QString ImapStore::itemId(const MessageKey &key) const
+{
+    const QByteArray text = QByteArray::number(key.uidValidity) + ':' + QByteArray::number(key.uid) + ':' + key.mailbox;
+    return kIdPrefix + storeId_ + QLatin1Char(kItemKind) + QString::fromLatin1(text.toHex().toUpper());
+}
+
+bool ImapStore::ownsId(const QString &entryId) const
+{
+    return parseId(entryId).has_value();
+}
+
+std::optional<std::pair<char, QByteArray>> ImapStore::parseId(const QString &entryId) const
+{
+    const qsizetype head = kIdPrefix.size() + storeId_.size() + 1;
+    if (entryId.size() <= head || (entryId.size() - head) % 2 != 0 || !entryId.startsWith(kIdPrefix) ||
+        QStringView(entryId).mid(kIdPrefix.size(), storeId_.size()) != storeId_)
+        return std::nullopt;
+    const char kind = entryId.at(head - 1).toLatin1();
+    if (kind != kFolderKind && kind != kItemKind)
+        return std::nullopt;
+    const QByteArray hex = entryId.mid(head).toLatin1();
+    for (char c : hex)
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+    return std::make_pair(kind, QByteArray::fromHex(hex));
+}
+
+ItemPtr ImapStore::itemById(const QString &entryId)
+{
+    const auto notFound = [&] {
+        return Error(ErrorKind::NotFound, QStringLiteral("No item has the identifier %1").arg(entryId));
+    };
+    const auto parsed = parseId(entryId);
+    if (!parsed || parsed->first != kItemKind)
+        throw notFound();
+    const QByteArray &text = parsed->second;
+    const qsizetype first = text.indexOf(':'), second = text.indexOf(':', first + 1);
+    bool ok1 = false, ok2 = false;
+    MessageKey key;
+    if (first > 0 && second > first) {
+        key.uidValidity = text.left(first).toUInt(&ok1);
+        key.uid = text.mid(first + 1, second - first - 1).toUInt(&ok2);
+        key.mailbox = text.mid(second + 1);
+    }
+    if (!ok1 || !ok2 || key.uid == 0 || key.mailbox.isEmpty())
+        throw notFound();
+
+    auto held = lock();
+    key = follow(key);
+    if (isGone(key))
+        throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
+    // A changed UIDVALIDITY means the UIDs now name other messages.
+    if (connection_.select(key.mailbox).uidValidity != key.uidValidity)
+        throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone (the mailbox was renumbered)"));
+    const std::vector<Meta> found = fetchMeta(connection_, {key.uid});
+    if (found.empty())
+        throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
+    return makeItem(key, found.front());
+}
+
+FolderPtr ImapStore::folderById(const QString &entryId)
+{
+    const auto parsed = parseId(entryId);
+    if (!parsed || parsed->first != kFolderKind || parsed->second.isEmpty() ||
+        (parsed->second != "R" && !parsed->second.startsWith('M')))
+        throw Error(ErrorKind::NotFound, QStringLiteral("No folder has the identifier %1").arg(entryId));
+    return folder(parsed->second == "R" ? QByteArray() : parsed->second.mid(1));
+}
+
+void ImapStore::alias(const MessageKey &from, const MessageKey &to)
+{
+    if (from < to || to < from)
+        aliases_[from] = to;
+}
+
+MessageKey ImapStore::follow(MessageKey key) const
+{
+    for (int hops = 0; hops < 64; ++hops) {
+        auto it = aliases_.find(key);
+        if (it == aliases_.end())
+            break;
+        key = it->second;
+    }
+    return key;
+}
+
+}  // namespace imap
+
+}  // namespace store
