@@ -41,6 +41,10 @@ QString causeText(int error)
 
 QString causeOf(const store::Error &error)
 {
+    if (error.told())
+        return error.message();
+    if (error.sysErrno())
+        return causeText(*error.sysErrno());
     switch (error.kind()) {
     case store::ErrorKind::NotFound:
         return QStringLiteral("elemento non trovato (spostato o cancellato nel frattempo)");

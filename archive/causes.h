@@ -12,7 +12,8 @@ namespace archive {
 /// dispositivo", "file system di sola lettura", "permesso negato", ...
 QString causeText(int error);
 
-/// The cause of a store's failure.
+/// The cause of a store's failure: its own message when it is written for
+/// the user, the system error when it carries one, else its kind.
 QString causeOf(const store::Error &error);
 
 }  // namespace archive

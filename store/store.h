@@ -41,8 +41,18 @@ public:
         : std::runtime_error(message.toStdString()), kind_(kind), sysErrno_(sysErrno)
     {
     }
+    /// A failure whose message is written for the user, in Italian, naming
+    /// what failed and why: shown as it stands.
+    static Error told(ErrorKind kind, const QString &message)
+    {
+        Error e(kind, message);
+        e.told_ = true;
+        return e;
+    }
     ErrorKind kind() const { return kind_; }
     QString message() const { return QString::fromUtf8(what()); }
+    /// Whether the message is written for the user (see told()).
+    bool told() const { return told_; }
     /// The errno of the system call that failed, when the failure is one
     /// (see syserror.h); callers name the cause to the user from it.
     std::optional<int> sysErrno() const { return sysErrno_; }
@@ -50,6 +60,7 @@ public:
 private:
     ErrorKind kind_;
     std::optional<int> sysErrno_;
+    bool told_ = false;
 };
 
 /// Runs one step whose failure the caller ignores: a store::Error thrown by

@@ -35,7 +35,7 @@ constexpr qsizetype kCommandOutputLimit = 64 * 1024;
 
 [[noreturn]] void badKey(const StoreEntry &entry, const QString &why)
 {
-    throw Error(ErrorKind::InvalidData,
+    throw Error::told(ErrorKind::InvalidData,
                 QStringLiteral("Account IMAP \"%1\": %2").arg(entry.name.isEmpty() ? QStringLiteral("?") : entry.name, why));
 }
 
@@ -218,7 +218,7 @@ Secret runPasswordCommand(const Account &account)
 {
     const QString program = account.passwordCommand.value(0);
     const auto failed = [&](const QString &why) {
-        return Error(ErrorKind::Permission,
+        return Error::told(ErrorKind::Permission,
                      account.problem(QStringLiteral("il comando della password (%1) %2").arg(program, why)));
     };
     std::vector<QByteArray> bytes;

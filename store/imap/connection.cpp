@@ -154,11 +154,11 @@ void Connection::open()
         password_ = runPasswordCommand(account_);
     } else {
         if (!havePasswordPrompt())
-            throw Error(ErrorKind::Permission,
+            throw Error::told(ErrorKind::Permission,
                         account_.problem(QStringLiteral("manca la password: indicare password-command nel profilo")));
         auto typed = askPassword(account_, QString());
         if (!typed)
-            throw Error(ErrorKind::Permission, account_.problem(QStringLiteral("nessuna password indicata")));
+            throw Error::told(ErrorKind::Permission, account_.problem(QStringLiteral("nessuna password indicata")));
         password_ = std::move(*typed);
     }
     for (int attempt = 1;; ++attempt) {
@@ -207,7 +207,7 @@ void Connection::connectOnce()
     } catch (const Unreachable &u) {
         mailimap_free(s);
         dropCause_ = u.cause;
-        throw Error(u.kind, account_.problem(u.cause));
+        throw Error::told(u.kind, account_.problem(u.cause));
     }
     session_ = s;
     selected_ = {};
@@ -297,7 +297,7 @@ mailimap *Connection::session()
     if (session_)
         return session_;
     if (!reconnectAllowed_)
-        throw Error(ErrorKind::Temporary,
+        throw Error::told(ErrorKind::Temporary,
                     account_.problem(dropCause_.isEmpty() ? QStringLiteral("non connesso al server") : dropCause_));
     reconnectAllowed_ = false;
     connectOnce();
@@ -319,7 +319,7 @@ void Connection::lost(const char *command)
     const QString cause = QStringLiteral("la connessione con il server si è interrotta (durante %1)").arg(QLatin1String(command));
     ++drops_;
     drop(cause);
-    throw Error(ErrorKind::Temporary, account_.problem(cause));
+    throw Error::told(ErrorKind::Temporary, account_.problem(cause));
 }
 
 QString Connection::lastAnswer() const
@@ -347,7 +347,7 @@ void Connection::check(int result, const char *command, ErrorKind refused)
         break;
     }
     const QString answer = lastAnswer();
-    throw Error(refused, account_.problem(QStringLiteral("il server ha rifiutato %1%2")
+    throw Error::told(refused, account_.problem(QStringLiteral("il server ha rifiutato %1%2")
                                               .arg(QLatin1String(command),
                                                    answer.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(answer))));
 }

@@ -12,7 +12,7 @@ namespace store::imap {
 void ImapStore::requireUidExpunge()
 {
     if (!connection_.has("UIDPLUS"))
-        throw Error(ErrorKind::NotPossible,
+        throw Error::told(ErrorKind::NotPossible,
                     account().problem(QStringLiteral(
                         "il server non offre UIDPLUS, quindi non può cancellare un solo messaggio: i messaggi "
                         "archiviati restano sul server (un EXPUNGE cancellerebbe anche i messaggi già segnati "
@@ -36,7 +36,7 @@ void ImapStore::markDeleted(const QByteArray &mailbox, std::uint32_t uidValidity
     if (selected.uidValidity != uidValidity)
         throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone (the mailbox was renumbered)"));
     if (selected.readOnly)
-        throw Error(ErrorKind::Permission,
+        throw Error::told(ErrorKind::Permission,
                     account().problem(QStringLiteral("la cartella %1 è di sola lettura").arg(nameOf(mailbox))));
     SetPtr set = uidSet(uids);
     mailimap_flag_list *flags = mailimap_flag_list_new_empty();
@@ -102,7 +102,7 @@ MessageKey ImapStore::moveWithin(const MessageKey &from, const QByteArray &to)
     removed_.insert(from);
     forgetBodies(from);
     if (!dest || !clist_begin(dest->set_list))
-        throw Error(ErrorKind::NotPossible, account().problem(QStringLiteral("il server non ha detto dove ha spostato il messaggio")));
+        throw Error::told(ErrorKind::NotPossible, account().problem(QStringLiteral("il server non ha detto dove ha spostato il messaggio")));
     const auto *first = static_cast<struct mailimap_set_item *>(clist_content(clist_begin(dest->set_list)));
     return MessageKey{to, validity, first->set_first};
 }

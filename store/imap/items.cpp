@@ -302,7 +302,7 @@ MessageKey ImapStore::appendRecord(const QByteArray &mailbox, const MessageRecor
         const SearchKeyPtr key(mailimap_search_key_new_uid(range.release()));
         const std::vector<std::uint32_t> found = searchUids(connection_, key);
         if (found.empty() || found.back() < next)
-            throw Error(ErrorKind::NotPossible, account().problem(QStringLiteral("il messaggio aggiunto a %1 non si ritrova")
+            throw Error::told(ErrorKind::NotPossible, account().problem(QStringLiteral("il messaggio aggiunto a %1 non si ritrova")
                                                                       .arg(nameOf(mailbox))));
         made.uidValidity = after.uidValidity;
         made.uid = found.back();
@@ -333,7 +333,7 @@ MessageKey ImapStore::copyWithin(const MessageKey &from, const QByteArray &to)
     SetPtr sourceGuard(source), destGuard(dest);
     connection_.check(r, "UID COPY");
     if (!dest || !clist_begin(dest->set_list))
-        throw Error(ErrorKind::NotPossible, account().problem(QStringLiteral("il server non ha detto dove ha copiato il messaggio")));
+        throw Error::told(ErrorKind::NotPossible, account().problem(QStringLiteral("il server non ha detto dove ha copiato il messaggio")));
     const auto *first = static_cast<struct mailimap_set_item *>(clist_content(clist_begin(dest->set_list)));
     return MessageKey{to, validity, first->set_first};
 }

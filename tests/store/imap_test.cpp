@@ -468,14 +468,16 @@ TEST_F(ImapServer, AServerKilledMidRunLosesNothingAndTheRunGoesOn)
         ++written;
     EXPECT_GE(written, 100);
     EXPECT_LT(written, total);
-    ASSERT_EQ(controls.reports.size(), 4) << controls.reports.join(QLatin1Char('|')).toStdString();
-    EXPECT_TRUE(controls.reports[0].startsWith(QStringLiteral("%1 elementi su %2").arg(total - written).arg(total)))
-        << controls.reports[0].toStdString();
-    EXPECT_TRUE(controls.reports[1].contains(QStringLiteral("non sono stati cancellati")));
-    EXPECT_TRUE(controls.reports[1].contains(QStringLiteral("Account IMAP \"Posta\""))) << controls.reports[1].toStdString();
-    EXPECT_TRUE(controls.reports[2].startsWith(QStringLiteral("La cartella \"Posta/Altro\" non è stata archiviata: Account IMAP")))
-        << controls.reports[2].toStdString();
-    EXPECT_EQ(controls.reports[3], QStringLiteral("Operazione Completata."));
+    // One message for the folder: what was not written, what was not deleted.
+    ASSERT_EQ(controls.reports.size(), 3) << controls.reports.join(QLatin1Char('|')).toStdString();
+    const QStringList folder = controls.reports[0].split(QLatin1Char('\n'));
+    ASSERT_EQ(folder.size(), 2) << controls.reports[0].toStdString();
+    EXPECT_TRUE(folder[0].startsWith(QStringLiteral("%1 elementi su %2").arg(total - written).arg(total))) << folder[0].toStdString();
+    EXPECT_TRUE(folder[1].contains(QStringLiteral("non sono stati cancellati")));
+    EXPECT_TRUE(folder[1].contains(QStringLiteral("Account IMAP \"Posta\""))) << folder[1].toStdString();
+    EXPECT_TRUE(controls.reports[1].startsWith(QStringLiteral("La cartella \"Posta/Altro\" non è stata archiviata: Account IMAP")))
+        << controls.reports[1].toStdString();
+    EXPECT_EQ(controls.reports[2], QStringLiteral("Operazione Completata."));
     EXPECT_EQ(QDir(maildir + QStringLiteral("/cur")).entryList(QDir::Files).size(), total);
 }
 
