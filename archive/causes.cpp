@@ -1,5 +1,7 @@
 #include "causes.h"
 
+#include "tree/nodepath.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -62,6 +64,11 @@ QString causeOf(const store::Error &error)
         return QStringLiteral("in uso da un altro programma");
     }
     return QStringLiteral("errore sconosciuto");
+}
+
+QString folderText(const QString &strnodo)
+{
+    return tree::nodePathComponents(strnodo).join(QLatin1Char('/'));
 }
 
 }  // namespace archive

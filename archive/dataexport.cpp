@@ -9,6 +9,9 @@
 #include "store/backend.h"
 #include "tree/nodepath.h"
 
+#include <QLocale>
+
+#include <optional>
 #include <vector>
 
 namespace archive {
@@ -73,13 +76,8 @@ struct FolderArchive {
     store::FolderPtr mirror;
     std::vector<Archived> archived;
     qint64 notArchived = 0, notSaved = 0;
-    QString cause;  // the first failure's, in Italian
+    Causes archiveCauses, saveCauses;
 
-    void failed(const store::Error &e)
-    {
-        if (cause.isEmpty())
-            cause = causeOf(e);
-    }
     void handle(const store::ItemPtr &item);
 };
 
@@ -94,7 +92,7 @@ void FolderArchive::handle(const store::ItemPtr &item)
             worked = store::detachedCopy(*item);
         } catch (const store::Error &e) {
             ++notArchived;
-            failed(e);
+            archiveCauses.add(causeOf(e));
             return;
         }
     }
@@ -113,7 +111,7 @@ void FolderArchive::handle(const store::ItemPtr &item)
             worked->Save();
         } catch (const store::Error &e) {
             ++notSaved;
-            failed(e);
+            saveCauses.add(causeOf(e));
         }
         return;
     }
@@ -133,13 +131,8 @@ void FolderArchive::handle(const store::ItemPtr &item)
         archived.push_back(std::move(a));
     } catch (const store::Error &e) {
         ++notArchived;
-        failed(e);
+        archiveCauses.add(causeOf(e));
     }
-}
-
-QString folderText(const QString &strnodo)
-{
-    return tree::nodePathComponents(strnodo).join(QLatin1Char('/'));
 }
 
 }  // namespace
@@ -151,8 +144,11 @@ void vestranoout(store::Namespace &ns, RunControls &controls, compress::Attachme
     Mirror m;
     try {
         m = mirrorWalk(ns, controls, strnodo, controls.dataFileRoot());
-    } catch (const store::Error &) {
-        controls.report(QStringLiteral("La cartella \"%1\" non esiste più: non è stata archiviata.").arg(folderText(strnodo)));
+    } catch (const store::Error &e) {
+        // A store that cannot answer (a server that went away) says why.
+        controls.report(e.kind() == store::ErrorKind::NotFound
+                            ? QStringLiteral("La cartella \"%1\" non esiste più: non è stata archiviata.").arg(folderText(strnodo))
+                            : QStringLiteral("La cartella \"%1\" non è stata archiviata: %2").arg(folderText(strnodo), causeOf(e)));
         return;
     }
     // 3: the whole folder, in the full-backup mode.
@@ -165,14 +161,26 @@ void vestranoout(store::Namespace &ns, RunControls &controls, compress::Attachme
         return;  // the root names no folder
     // A mirror one level up would take another folder's items: nothing is
     // moved there (compression in place needs no mirror).
-    FolderArchive work{ns, controls, compressor, m.complete ? m.folder : nullptr, {}, 0, 0, {}};
+    FolderArchive work{ns, controls, compressor, m.complete ? m.folder : nullptr, {}, 0, 0, {}, {}};
     if (!m.complete)
-        work.cause = m.folder ? QStringLiteral("la cartella non ha potuto esservi creata: %1").arg(m.failure)
-                              : QStringLiteral("nessun file dati è stato scelto");
-    store::ItemsPtr selection = filtraoggetti(controls, m.source);
+        work.archiveCauses.add(m.folder ? QStringLiteral("la cartella non ha potuto esservi creata: %1").arg(m.failure)
+                                        : QStringLiteral("nessun file dati è stato scelto"));
+
+    // 4-6: the selection, then every item by index.
+    const QString folder = folderText(strnodo);
+    std::optional<store::Error> unreadable;
+    store::ItemsPtr selection = filtraoggetti(controls, m.source, QLocale(), &unreadable);
     qint64 n = 0;
-    if (selection)
-        store::ignoreFailure([&] { n = selection->Count(); });
+    if (selection) {
+        try {
+            n = selection->Count();
+        } catch (const store::Error &e) {
+            unreadable.emplace(e);
+        }
+    }
+    if (unreadable)
+        controls.report(QStringLiteral("La cartella \"%1\" non può essere letta (%2): non è stata archiviata.")
+                            .arg(folder, causeOf(*unreadable)));
     controls.progressStart(n);
     work.archived.reserve(std::size_t(n));
     for (qint64 j = 1; j <= n && !controls.stopRequested(); ++j) {
@@ -182,32 +190,41 @@ void vestranoout(store::Namespace &ns, RunControls &controls, compress::Attachme
             continue;
         work.handle(item);
     }
-    const QString folder = folderText(strnodo);
-    if (work.notArchived > 0 && !controls.stopRequested())
-        controls.report(QStringLiteral("%1 elementi su %2 della cartella \"%3\" non sono stati archiviati nel file dati "
-                                       "(%4) e restano nella cartella.")
-                            .arg(work.notArchived)
-                            .arg(n)
-                            .arg(folder, work.cause));
-    if (work.notSaved > 0 && !controls.stopRequested())
-        controls.report(QStringLiteral("%1 elementi su %2 della cartella \"%3\" non sono stati salvati con gli allegati "
-                                       "compressi (%4) e restano come erano.")
-                            .arg(work.notSaved)
-                            .arg(n)
-                            .arg(folder, work.cause));
-    // 7: the deletion pass, once every duplicate is durable.
-    if (!controls.stopRequested()) {
-        const DeletionOutcome d = deletionPass(ns, controls, work.archived, [&] { ns.Flush(); });
-        if (!d.durable)
-            controls.report(QStringLiteral("Il file dati non ha potuto salvare le copie della cartella \"%1\" (%2): "
-                                           "nessun elemento è stato cancellato.")
-                                .arg(folder, d.cause));
-        else if (d.notDeleted > 0)
-            controls.report(QStringLiteral("%1 elementi archiviati della cartella \"%2\" non sono stati cancellati (%3) "
-                                           "e restano nella cartella.")
-                                .arg(d.notDeleted)
-                                .arg(folder, d.cause));
+    // 7: the deletion pass, once every duplicate is committed to the data
+    // file. "Con Cancellazione" is read here, once.
+    QString syncFailure;
+    Kept kept;
+    if (!controls.stopRequested() && controls.deleteArchived() && !work.archived.empty()) {
+        try {
+            ns.Flush();
+            kept = deletionPass(ns, controls, work.archived);
+        } catch (const store::Error &e) {
+            syncFailure = causeOf(e);
+        }
     }
+
+    // What the folder kept, said once, with the causes.
+    QStringList said;
+    if (work.notArchived > 0)
+        said << QStringLiteral("%1 elementi su %2 della cartella \"%3\" non sono stati archiviati nel file dati "
+                               "e restano nella cartella: %4.")
+                    .arg(work.notArchived)
+                    .arg(n)
+                    .arg(folder, work.archiveCauses.text());
+    if (work.notSaved > 0)
+        said << QStringLiteral("%1 elementi su %2 della cartella \"%3\" non sono stati salvati con gli allegati "
+                               "compressi e restano come erano: %4.")
+                    .arg(work.notSaved)
+                    .arg(n)
+                    .arg(folder, work.saveCauses.text());
+    if (!syncFailure.isEmpty())
+        said << QStringLiteral("Le copie della cartella \"%1\" non sono state registrate nel file dati: %2: "
+                               "nessun elemento è stato cancellato.")
+                    .arg(folder, syncFailure);
+    if (kept.count > 0)
+        said << keptText(kept, folder);
+    if (!said.isEmpty() && !controls.stopRequested())
+        controls.report(said.join(QLatin1Char('\n')));
     // 8
     controls.progressEnd();
 }

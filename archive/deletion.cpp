@@ -1,30 +1,13 @@
 #include "deletion.h"
 
-#include "causes.h"
-
 namespace archive {
 
-DeletionOutcome deletionPass(store::Namespace &ns, RunControls &controls, const std::vector<Archived> &list,
-                             const std::function<void()> &makeDurable)
+Kept deletionPass(store::Namespace &ns, RunControls &controls, const std::vector<Archived> &list)
 {
-    DeletionOutcome outcome;
-    if (!controls.deleteArchived())
-        return outcome;
-    const auto failed = [&](const store::Error &e) {
-        if (outcome.cause.isEmpty())
-            outcome.cause = causeOf(e);
-    };
-    if (!list.empty()) {
-        try {
-            makeDurable();
-        } catch (const store::Error &e) {
-            outcome.durable = false;
-            failed(e);
-            return outcome;
-        }
-    }
+    Kept kept;
     const qint64 m = qint64(list.size());
     controls.progressStart(m);
+    qint64 deleted = 0;
     for (qint64 k = 1; k <= m && !controls.stopRequested(); ++k) {
         controls.progressStep(k);
         const Archived &a = list[std::size_t(k - 1)];
@@ -33,14 +16,31 @@ DeletionOutcome deletionPass(store::Namespace &ns, RunControls &controls, const 
                 if (!a.copy.isEmpty())
                     ns.GetItemFromID(a.copy);  // the copy must still be there
                 ns.GetItemFromID(a.original)->Delete();
+                ++deleted;
             } catch (const store::Error &e) {
-                ++outcome.notDeleted;
-                failed(e);
+                ++kept.count;
+                kept.causes.add(causeOf(e));
             }
         }
         controls.pumpEvents();
     }
-    return outcome;
+    if (deleted > 0) {
+        try {
+            ns.Flush();
+        } catch (const store::Error &e) {
+            kept.count += deleted;
+            kept.causes.add(causeOf(e));
+        }
+    }
+    return kept;
+}
+
+QString keptText(const Kept &kept, const QString &folder)
+{
+    return QStringLiteral("%1 elementi archiviati della cartella \"%2\" non sono stati cancellati "
+                          "e restano nella cartella: %3.")
+        .arg(kept.count)
+        .arg(folder, kept.causes.text());
 }
 
 }  // namespace archive

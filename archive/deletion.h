@@ -3,9 +3,9 @@
 // other, once every item of the folder is handled and its copy is durable.
 #pragma once
 
+#include "causes.h"
 #include "runcontrols.h"
 
-#include <functional>
 #include <vector>
 
 namespace archive {
@@ -17,19 +17,21 @@ struct Archived {
     QString copy;
 };
 
-/// What the pass did not do.
-struct DeletionOutcome {
-    bool durable = true;   // false: the copies could not be made durable, nothing was deleted
-    qint64 notDeleted = 0; // originals that stay (deletion refused, copy gone)
-    QString cause;         // the first failure, in Italian
+/// The originals that the pass had to leave, and why.
+struct Kept {
+    qint64 count = 0;
+    Causes causes;
 };
 
-/// The deletion pass. Reads "Con Cancellazione" once; when it is ticked,
-/// `makeDurable` runs first (a failure there deletes nothing), then the
-/// progress bar runs over the list while each original is looked up by its
-/// identifier and deleted, pumping events after each. An original whose
-/// copy is gone by then is not deleted. An empty identifier is passed over.
-DeletionOutcome deletionPass(store::Namespace &ns, RunControls &controls, const std::vector<Archived> &list,
-                             const std::function<void()> &makeDurable);
+/// The deletion pass, for a caller that has read "Con Cancellazione" and
+/// made the copies durable: the progress bar runs over the list while each
+/// original is looked up by its identifier and deleted, pumping events after
+/// each. An original whose copy is gone by then is not deleted; an empty
+/// identifier is passed over. The deletions count once their store has
+/// recorded them (Flush).
+Kept deletionPass(store::Namespace &ns, RunControls &controls, const std::vector<Archived> &list);
+
+/// What the folder's message says of the originals the pass had to leave.
+QString keptText(const Kept &kept, const QString &folder);
 
 }  // namespace archive

@@ -1,6 +1,7 @@
 #include "export.h"
 
 #include "causes.h"
+#include "deletion.h"
 #include "mirror.h"
 
 #include "compress/compressor.h"
@@ -21,17 +22,6 @@ namespace archive {
 
 namespace {
 
-// Distinct causes, in the order they were first met: each is said once.
-struct Causes {
-    QStringList list;
-    void add(const QString &cause)
-    {
-        if (!list.contains(cause))
-            list << cause;
-    }
-    QString text() const { return list.join(QStringLiteral("; ")); }
-};
-
 // The items of one folder's export, walked by index; deletions are made by
 // identifier after the walk, so the walk never sees them.
 struct FolderExport {
@@ -41,13 +31,12 @@ struct FolderExport {
     QString direc;
     std::unique_ptr<store::MessageDirectory> target;  // nullptr: no level could be made safely
     QString levelCause;                               // why not
-    std::vector<QString> deletionList;
+    std::vector<Archived> deletionList;
     QString time;  // carried over from the previous item when unreadable
     QString base;
     qint64 failed = 0;  // items whose file could not be written
     Causes writeCauses;
-    qint64 notDeleted = 0;  // archived items still in the folder
-    Causes deleteCauses;
+    Kept kept;  // archived items still in the folder
     QString syncFailure;  // why the files could not be made durable
 
     // Writes the item (or its compressed copy) under a name that no file
@@ -57,7 +46,6 @@ struct FolderExport {
     // Makes the folder's message files durable: before any original goes,
     // and before the run says it is done (a removable disk may go next).
     bool makeDurable();
-    void deletionPass();
 };
 
 bool FolderExport::saveAs(store::Item &item)
@@ -139,52 +127,17 @@ bool FolderExport::makeDurable()
     }
 }
 
-void FolderExport::deletionPass()
-{
-    const qint64 m = qint64(deletionList.size());
-    controls.progressStart(m);
-    qint64 deleted = 0;
-    for (qint64 k = 1; k <= m && !controls.stopRequested(); ++k) {
-        controls.progressStep(k);
-        const QString &id = deletionList[std::size_t(k - 1)];
-        if (!id.isEmpty()) {
-            try {
-                ns.GetItemFromID(id)->Delete();
-                ++deleted;
-            } catch (const store::Error &e) {
-                ++notDeleted;
-                deleteCauses.add(causeOf(e));
-            }
-        }
-        controls.pumpEvents();
-    }
-    // A deletion counts once its store has recorded it.
-    if (deleted > 0) {
-        try {
-            ns.Flush();
-        } catch (const store::Error &e) {
-            notDeleted += deleted;
-            deleteCauses.add(causeOf(e));
-        }
-    }
-}
-
-// The folder's path as the user reads it in messages.
-QString folderText(const QStringList &components)
-{
-    return components.join(QLatin1Char('/'));
-}
-
 }  // namespace
 
 int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCompressor &compressor,
              const QString &strnodo, const QString &direc)
 {
     const QStringList components = tree::nodePathComponents(strnodo);
+    const QString folderName = folderText(strnodo);
     if (direc.isEmpty()) {
         controls.report(QStringLiteral("Nessuna directory di destinazione indicata per la cartella \"%1\": "
                                        "la cartella non è stata archiviata.")
-                            .arg(folderText(components)));
+                            .arg(folderName));
         return 0;
     }
     QString dir = direc;
@@ -204,10 +157,10 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
             // A store that cannot answer (a server that went away) says why.
             if (e.kind() == store::ErrorKind::NotFound)
                 controls.report(QStringLiteral("La cartella \"%1\" non esiste più: non è stata archiviata.")
-                                    .arg(folderText(components.mid(0, i + 1))));
+                                    .arg(components.mid(0, i + 1).join(QLatin1Char('/'))));
             else
                 controls.report(QStringLiteral("La cartella \"%1\" non è stata archiviata: %2")
-                                    .arg(folderText(components.mid(0, i + 1)), e.message()));
+                                    .arg(components.mid(0, i + 1).join(QLatin1Char('/')), e.message()));
             return 0;
         }
         // A name no directory may carry, or a level that cannot be made or
@@ -222,7 +175,7 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
     if (!folder)
         return 0;  // the root names no folder
     const QString where = walk.failed() ? walk.failedPath() : walk.path();
-    FolderExport ex{ns, controls, compressor, mirrored, walk.finish(), {}, {}, {}, {}, 0, {}, 0, {}, {}};
+    FolderExport ex{ns, controls, compressor, mirrored, walk.finish(), {}, {}, {}, {}, 0, {}, {}, {}};
     if (!ex.target)
         ex.levelCause = walk.error() == ELOOP ? QStringLiteral("\"%1\" è un collegamento simbolico").arg(where)
                                               : QStringLiteral("%1 (%2)").arg(causeText(walk.error()), where);
@@ -240,7 +193,7 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
     }
     if (unreadable)
         controls.report(QStringLiteral("La cartella \"%1\" non può essere letta (%2): non è stata archiviata.")
-                            .arg(folderText(components), causeOf(*unreadable)));
+                            .arg(folderName, causeOf(*unreadable)));
     controls.progressStart(n);
     ex.deletionList.reserve(std::size_t(n));
     for (qint64 j = 1; j <= n && !controls.stopRequested(); ++j) {
@@ -259,7 +212,7 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
         store::ignoreFailure([&] { id = item->EntryID(); });
         // Only an item whose file was written completely may be deleted.
         if (ex.save(item))
-            ex.deletionList.push_back(id);
+            ex.deletionList.push_back({id, {}});
         else
             ++ex.failed;
     }
@@ -269,7 +222,7 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
         const bool deleting = controls.deleteArchived();
         if (ex.makeDurable()) {
             if (deleting)
-                ex.deletionPass();
+                ex.kept = deletionPass(ns, controls, ex.deletionList);
         } else if (deleting) {
             ex.syncFailure += QStringLiteral(": nessun elemento è stato cancellato");
         }
@@ -283,15 +236,12 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
                                "e restano nella cartella: %5.")
                     .arg(ex.failed)
                     .arg(n)
-                    .arg(folderText(components), ex.direc, ex.writeCauses.text());
+                    .arg(folderName, ex.direc, ex.writeCauses.text());
     if (!ex.syncFailure.isEmpty())
         said << QStringLiteral("I file della cartella \"%1\" non sono stati registrati su disco in modo permanente: %2.")
-                    .arg(folderText(components), ex.syncFailure);
-    if (ex.notDeleted > 0)
-        said << QStringLiteral("%1 elementi archiviati della cartella \"%2\" non sono stati cancellati "
-                               "e restano nella cartella: %3.")
-                    .arg(ex.notDeleted)
-                    .arg(folderText(components), ex.deleteCauses.text());
+                    .arg(folderName, ex.syncFailure);
+    if (ex.kept.count > 0)
+        said << keptText(ex.kept, folderName);
     if (!said.isEmpty() && !controls.stopRequested())
         controls.report(said.join(QLatin1Char('\n')));
     return 0;
