@@ -1,5 +1,7 @@
 #include "messagedir.h"
 
+#include "store/syserror.h"
+
 #include "directorystate.h"
 #include "msgfile.h"
 #include "tempfile.h"
@@ -207,7 +209,7 @@ void DirectoryState::sync()
     }
     lastError_ = error;
     lock.unlock();
-    throw Error(kindOf(error), QStringLiteral("Cannot make the message files in %1 durable: %2")
+    throw Error(store::errorKindOf(error), QStringLiteral("Cannot make the message files in %1 durable: %2")
                                    .arg(path_, QString::fromLocal8Bit(std::strerror(error))));
 }
 
@@ -299,7 +301,7 @@ void syncMessageFiles(const QString &directory)
     if (fd >= 0)
         ::close(fd);
     if (error)
-        throw Error(msg::kindOf(error), QStringLiteral("Cannot make the message files in %1 durable: %2")
+        throw Error(store::errorKindOf(error), QStringLiteral("Cannot make the message files in %1 durable: %2")
                                             .arg(directory, QString::fromLocal8Bit(std::strerror(error))));
 }
 

@@ -57,7 +57,14 @@ namespace store {
 
 namespace {
 
-WrittenMessage writeMapped(const msg::MessageData &message, const QString &path)
+// A message file carries the item's received time as its modification
+// time, so that a file manager sorts the archive by date as the names do.
+QDateTime fileTime(const MessageRecord &record)
+{
+    return record.received && record.received->isValid() ? *record.received : QDateTime();
+}
+
+WrittenMessage writeMapped(const msg::MessageData &message, const QString &path, const QDateTime &modified)
 {
     using namespace store::msg;
     TempFile temp(path);
@@ -71,7 +78,7 @@ WrittenMessage writeMapped(const msg::MessageData &message, const QString &path)
             throw systemError(path, error);
         throw Error(e.kind(), QStringLiteral("%1: %2").arg(e.message(), path));
     }
-    temp.commit();
+    temp.commit(modified);
     return WrittenMessage{message.unmapped};
 }
 
@@ -79,12 +86,12 @@ WrittenMessage writeMapped(const msg::MessageData &message, const QString &path)
 
 WrittenMessage writeMessageFile(const MessageRecord &record, const QString &path)
 {
-    return writeMapped(msg::mapRecord(record), path);
+    return writeMapped(msg::mapRecord(record), path, fileTime(record));
 }
 
 WrittenMessage writeMessageFile(const MessageRecord &record, const QString &path, const MimeMessage &message)
 {
-    return writeMapped(msg::mapRecord(record, message), path);
+    return writeMapped(msg::mapRecord(record, message), path, fileTime(record));
 }
 
 }  // namespace store

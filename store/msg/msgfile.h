@@ -25,7 +25,8 @@ struct WrittenMessage {
 /// into place once complete, so that no half-written file ever carries the
 /// name. Throws store::Error when the file cannot be written completely
 /// (missing directory, refused name, full disk); nothing is left behind
-/// then. The same record always gives the same bytes.
+/// then. The same record always gives the same bytes; the file's
+/// modification time is the item's received time.
 /// A file that exists at `path` already is never replaced: the call fails
 /// with ErrorKind::Exists and leaves it as it is.
 ///

@@ -1,5 +1,7 @@
 #include "tempfile.h"
 
+#include "store/syserror.h"
+
 #include "directorystate.h"
 
 #include <QFile>
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace store::msg {
@@ -26,36 +29,12 @@ QString directoryOf(const QString &path)
 
 }  // namespace
 
-ErrorKind kindOf(int error)
-{
-    switch (error) {
-    case EEXIST:
-        return ErrorKind::Exists;
-    case ENOENT:
-    case ENOTDIR:
-        return ErrorKind::NotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ELOOP:
-        return ErrorKind::Permission;
-    case ENAMETOOLONG:
-    case EINVAL:
-    case EISDIR:
-    case ENOTEMPTY:
-        return ErrorKind::NotPossible;
-    default:
-        return ErrorKind::Temporary;
-    }
-}
-
 Error systemError(const QString &path, int error)
 {
     // The directory the file was meant for keeps the cause for its caller.
     if (const auto dir = DirectoryState::find(directoryOf(path)))
         dir->noteError(error);
-    return Error(kindOf(error), QStringLiteral("Cannot write the message file %1: %2")
-                                    .arg(path, QString::fromLocal8Bit(std::strerror(error))));
+    return store::systemError(QStringLiteral("Cannot write the message file"), path, error);
 }
 
 bool isTemporaryName(const char *name)
@@ -106,11 +85,20 @@ TempFile::~TempFile()
     cleanUp();
 }
 
-void TempFile::commit()
+void TempFile::commit(const QDateTime &modified)
 {
     errno = 0;
     if (std::fflush(file_) != 0 || std::ferror(file_))
         fail(errno ? errno : EIO);
+    // Written in full: the time stamp set now stays.
+    if (modified.isValid()) {
+        const std::int64_t ms = modified.toMSecsSinceEpoch();
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+        times[0].tv_nsec = times[1].tv_nsec = long((ms - times[0].tv_sec * 1000) * 1000000);
+        if (::futimens(fd_, times) != 0)
+            fail(errno);
+    }
     // An open directory syncs the file later, with the others written there
     // (or with its whole file system): keep a descriptor for it.
     int keep = -1;

@@ -5,6 +5,7 @@
 #include "store/store.h"
 
 #include <QByteArray>
+#include <QDateTime>
 
 #include <cstdio>
 #include <memory>
@@ -13,8 +14,6 @@ namespace store::msg {
 
 class DirectoryState;
 
-/// The error kind of a system error number.
-ErrorKind kindOf(int error);
 /// The failure to write the message file at `path` for a system error number.
 Error systemError(const QString &path, int error);
 
@@ -36,9 +35,10 @@ public:
 
     FILE *file() const { return file_; }
 
-    /// Flushes the file and gives it its final name. Never replaces a file of
-    /// that name: fails with ErrorKind::Exists and removes the temporary.
-    void commit();
+    /// Flushes the file, gives it the modification time `modified` (when
+    /// valid) and its final name. Never replaces a file of that name: fails
+    /// with ErrorKind::Exists and removes the temporary.
+    void commit(const QDateTime &modified = {});
 
 private:
     [[noreturn]] void fail(int error);

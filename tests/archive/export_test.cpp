@@ -98,6 +98,8 @@ TEST_F(Export, WritesOneMessageFilePerItemNamedByTimeAndSubject)
     EXPECT_EQ(mode(QFileInfo(file).path()), 0700u);
     const QByteArray eml = readBack(file);
     EXPECT_EQ(MimeMessage(eml).subject(), QStringLiteral("Re: offer 1/2?"));
+    // A file manager sorts the files by date as their names do.
+    EXPECT_EQ(QFileInfo(dest + QStringLiteral("/Personal Folders/Inbox/20041201093015 Re offer 12.msg")).lastModified(), when);
     EXPECT_EQ(controls.reports, QStringList({"Operazione Completata."}));
     EXPECT_EQ(controls.value, 0);
     EXPECT_EQ(controls.maximum, 3);
