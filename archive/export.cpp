@@ -3,6 +3,7 @@
 #include "causes.h"
 #include "deletion.h"
 #include "mirror.h"
+#include "writerpool.h"
 
 #include "compress/compressor.h"
 #include "store/backend.h"
@@ -10,11 +11,14 @@
 #include "tree/nodepath.h"
 
 #include <QFile>
+#include <QSet>
 #include <QLocale>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -22,95 +26,158 @@ namespace archive {
 
 namespace {
 
+// What became of one item's message file.
+struct Written {
+    bool ok = false;
+    QString cause;  // why not, in Italian
+};
+
 // The items of one folder's export, walked by index; deletions are made by
-// identifier after the walk, so the walk never sees them.
+// identifier after the walk, so the walk never sees them. The files are
+// written by the pool while the walk goes on: a name is claimed here, in the
+// order of the items, so that equal names number alike on every run.
 struct FolderExport {
+    FolderExport(store::Namespace &n, RunControls &c, compress::AttachmentCompressor &z, WriterPool &p, QString d,
+                 std::unique_ptr<store::MessageDirectory> t)
+        : ns(n), controls(c), compressor(z), pool(p), direc(std::move(d)), target(std::move(t))
+    {
+    }
+
     store::Namespace &ns;
     RunControls &controls;
     compress::AttachmentCompressor &compressor;
+    WriterPool &pool;
     QString direc;
     std::unique_ptr<store::MessageDirectory> target;  // nullptr: no level could be made safely
     QString levelCause;                               // why not
-    std::vector<Archived> deletionList;
     QString time;  // carried over from the previous item when unreadable
     QString base;
+    // One slot per item handed to the writers (a deque keeps them in place
+    // while it grows), with the item's identifier.
+    std::deque<Written> written;
+    std::vector<QString> ids;
+    std::mutex namesMutex;
+    QSet<QString> claimed;  // names of files being written
+    std::vector<Archived> deletionList;
     qint64 failed = 0;  // items whose file could not be written
     Causes writeCauses;
     Kept kept;  // archived items still in the folder
     QString syncFailure;  // why the files could not be made durable
 
-    // Writes the item (or its compressed copy) under a name that no file
-    // has yet; true when the file was written completely.
-    bool save(const store::ItemPtr &item);
-    bool saveAs(store::Item &item);
+    // Hands the item (or its compressed copy) to the writers, for a file
+    // under a name that no file has yet.
+    void save(const store::ItemPtr &item, const QString &id);
+    // Claims the first free name for `stem` from `copy` on; "" when the
+    // name would not stay in the directory (a cut inside the directory part).
+    QString claim(const QString &stem, int &copy);
+    // Writes `item` on a writer thread under `name` (claimed for `stem` with
+    // the number `copy`), trying the next numbers while a name is taken
+    // meanwhile.
+    void write(const store::ItemPtr &item, const QString &stem, int copy, QString name, Written &slot);
+    // Waits for the writers and takes stock, in the order of the items.
+    void collect();
     // Makes the folder's message files durable: before any original goes,
     // and before the run says it is done (a removable disk may go next).
     bool makeDurable();
 };
 
-bool FolderExport::saveAs(store::Item &item)
+QString FolderExport::claim(const QString &stem, int &copy)
 {
-    if (!target) {
-        writeCauses.add(levelCause);
-        return false;
-    }
-    for (int copy = 1;; ++copy) {
-        const QString name = messageFileName(base, copy);
+    std::lock_guard lock(namesMutex);
+    for (;; ++copy) {
+        const QString name = messageFileName(stem, copy);
         // A cut that falls inside the directory part would put the file
         // somewhere else: such a name is not written at all.
-        if (!name.startsWith(direc + QLatin1Char('/')) || name.indexOf(QLatin1Char('/'), direc.size() + 1) >= 0) {
-            writeCauses.add(causeText(ENAMETOOLONG));
-            return false;
-        }
+        if (!name.startsWith(direc + QLatin1Char('/')) || name.indexOf(QLatin1Char('/'), direc.size() + 1) >= 0)
+            return QString();
         // A name taken already costs no conversion; one taken meanwhile is
         // still never replaced (the writer refuses it).
         struct stat st;
-        if (::fstatat(target->fd(), QFile::encodeName(name.mid(direc.size() + 1)).constData(), &st,
-                      AT_SYMLINK_NOFOLLOW) == 0)
+        if (claimed.contains(name) ||
+            ::fstatat(target->fd(), QFile::encodeName(name.mid(direc.size() + 1)).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             continue;
-        try {
-            target->takeLastError();  // the cause of this attempt only
-            item.SaveAs(name);
-            return true;
-        } catch (const store::Error &e) {
-            // Taken already, or in the meantime: try the next number.
-            if (e.kind() == store::ErrorKind::Exists)
-                continue;
-            const int error = target->takeLastError();
-            writeCauses.add(error ? causeText(error) : causeOf(e));
-            return false;
-        }
+        claimed.insert(name);
+        return name;
     }
 }
 
-bool FolderExport::save(const store::ItemPtr &item)
+void FolderExport::write(const store::ItemPtr &item, const QString &stem, int copy, QString name, Written &slot)
 {
-    // Both tests are read for every item; a test that cannot be evaluated
-    // sends the item on towards the compressed copy.
-    bool hasAttachments = true;
-    store::ignoreFailure([&] { hasAttachments = item->Attachments()->Count() > 0; });
-    if (!(hasAttachments && controls.compress()))
-        return saveAs(*item);
-    int flag = -1;
-    store::ignoreFailure([&] { flag = item->FlagStatus(); });
-    if (flag == store::olFlagComplete)
-        return saveAs(*item);
-
-    // The compressed copy: the item itself is never changed. The copy lives
-    // in memory only, so that no duplicate ever appears in the user's folder
-    // (where a server or a sync tool would see it, and a crash would leave it).
-    store::ItemPtr copy;
-    try {
-        copy = store::detachedCopy(*item);
-    } catch (const store::Error &e) {
-        writeCauses.add(causeOf(e));
-        return false;
+    while (!name.isEmpty()) {
+        try {
+            item->SaveAs(name);
+            slot.ok = true;
+            return;
+        } catch (const store::Error &e) {
+            // Taken in the meantime: the next number.
+            if (e.kind() != store::ErrorKind::Exists) {
+                slot.cause = causeOf(e);
+                return;
+            }
+        }
+        name = claim(stem, ++copy);
     }
-    store::ignoreFailure([&] { compressor.comprimiallegati(*copy); });
-    const bool written = saveAs(*copy);
-    store::ignoreFailure([&] { copy->Save(); });
-    store::ignoreFailure([&] { copy->Delete(); });
-    return written;
+    slot.cause = causeText(ENAMETOOLONG);
+}
+
+void FolderExport::save(const store::ItemPtr &item, const QString &id)
+{
+    ids.push_back(id);
+    Written &slot = written.emplace_back();
+    if (!target) {
+        slot.cause = levelCause;
+        return;
+    }
+    // Both tests are read for every item; a test that cannot be evaluated
+    // sends the item on towards the compressed copy. Reading the attachments
+    // loads the message here, so that the writer needs nothing of the store.
+    bool hasAttachments = true;
+    const bool loaded = store::ignoreFailure([&] { hasAttachments = item->Attachments()->Count() > 0; });
+    store::ItemPtr saving = item;
+    if (hasAttachments && controls.compress()) {
+        int flag = -1;
+        store::ignoreFailure([&] { flag = item->FlagStatus(); });
+        if (flag != store::olFlagComplete) {
+            // The compressed copy: the item itself is never changed. The copy
+            // lives in memory only, so that no duplicate ever appears in the
+            // user's folder (where a server or a sync tool would see it, and
+            // a crash would leave it).
+            try {
+                saving = store::detachedCopy(*item);
+            } catch (const store::Error &e) {
+                slot.cause = causeOf(e);
+                return;
+            }
+            store::ignoreFailure([&] { compressor.comprimiallegati(*saving); });
+        }
+    }
+    std::int64_t bytes = 0;
+    store::ignoreFailure([&] { bytes = item->Size(); });
+    // The name is claimed here, in the order of the items, so that equal
+    // names are numbered alike on every run.
+    int copy = 1;
+    QString name = claim(base, copy);
+    if (!loaded) {
+        // A message that could not be read: tried here, where the store is.
+        write(saving, base, copy, name, slot);
+        return;
+    }
+    pool.submit([this, saving, stem = base, copy, name, &slot] { write(saving, stem, copy, name, slot); }, bytes);
+}
+
+void FolderExport::collect()
+{
+    pool.wait();
+    deletionList.reserve(written.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        // Only an item whose file was written completely may be deleted.
+        if (written[i].ok) {
+            deletionList.push_back({ids[i], {}});
+        } else {
+            ++failed;
+            writeCauses.add(written[i].cause);
+        }
+    }
 }
 
 bool FolderExport::makeDurable()
@@ -130,7 +197,7 @@ bool FolderExport::makeDurable()
 }  // namespace
 
 int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCompressor &compressor,
-             const QString &strnodo, const QString &direc)
+             WriterPool &pool, const QString &strnodo, const QString &direc)
 {
     const QStringList components = tree::nodePathComponents(strnodo);
     const QString folderName = folderText(strnodo);
@@ -175,7 +242,7 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
     if (!folder)
         return 0;  // the root names no folder
     const QString where = walk.failed() ? walk.failedPath() : walk.path();
-    FolderExport ex{ns, controls, compressor, mirrored, walk.finish(), {}, {}, {}, {}, 0, {}, {}, {}};
+    FolderExport ex(ns, controls, compressor, pool, mirrored, walk.finish());
     if (!ex.target)
         ex.levelCause = walk.error() == ELOOP ? QStringLiteral("\"%1\" è un collegamento simbolico").arg(where)
                                               : QStringLiteral("%1 (%2)").arg(causeText(walk.error()), where);
@@ -195,7 +262,6 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
         controls.report(QStringLiteral("La cartella \"%1\" non può essere letta (%2): non è stata archiviata.")
                             .arg(folderName, causeOf(*unreadable)));
     controls.progressStart(n);
-    ex.deletionList.reserve(std::size_t(n));
     for (qint64 j = 1; j <= n && !controls.stopRequested(); ++j) {
         controls.progressStep(j);
         store::ItemPtr item;
@@ -210,12 +276,9 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
             ex.base = ex.direc + QLatin1Char('/') + ex.time + QLatin1Char(' ');
         QString id;
         store::ignoreFailure([&] { id = item->EntryID(); });
-        // Only an item whose file was written completely may be deleted.
-        if (ex.save(item))
-            ex.deletionList.push_back({id, {}});
-        else
-            ++ex.failed;
+        ex.save(item, id);
     }
+    ex.collect();
     // 3: the deletion pass, once every item of the folder is written and
     // durable. "Con Cancellazione" is read here, once.
     if (!controls.stopRequested()) {

@@ -15,8 +15,10 @@ class AttachmentCompressor;
 
 namespace archive {
 
+class WriterPool;
+
 /// Exports the items of the folder that `strnodo` names into message files
-/// below `direc`. Only that folder's own items, never its subfolders'. The
+/// below `direc`, written by `pool` while the items are read. Only that folder's own items, never its subfolders'. The
 /// files are durable before any original is deleted. What could not be
 /// done (a path that no longer names a folder, an empty destination, a
 /// folder that cannot be read, items not written or not deleted) is reported
@@ -26,6 +28,6 @@ namespace archive {
 /// being opened (it does not exist, is not a directory, ...): then nothing
 /// is written or deleted, and the caller says so once.
 int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCompressor &compressor,
-             const QString &strnodo, const QString &direc);
+             WriterPool &pool, const QString &strnodo, const QString &direc);
 
 }  // namespace archive

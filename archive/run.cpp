@@ -3,6 +3,7 @@
 #include "causes.h"
 #include "dataexport.h"
 #include "export.h"
+#include "writerpool.h"
 
 #include <cerrno>
 
@@ -23,6 +24,8 @@ bool BackupRun::run(const QStringList &tickedPaths)
         ~Done() { flag = false; }
     } done{running_};
 
+    // The writers of the message files, for every folder of the run.
+    WriterPool pool(WriterPool::defaultThreads());
     // A destination that cannot be used is said once, not for every folder.
     QStringList unusable;
     for (const QString &path : tickedPaths) {
@@ -30,7 +33,7 @@ bool BackupRun::run(const QStringList &tickedPaths)
             return true;
         if (controls_.fileSystemDestination()) {
             const QString destination = controls_.destination();
-            const int error = vestrano(*ns_, controls_, compressor_, path, destination);
+            const int error = vestrano(*ns_, controls_, compressor_, pool, path, destination);
             if (error && !unusable.contains(destination)) {
                 unusable << destination;
                 controls_.report(error == ENOENT

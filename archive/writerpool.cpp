@@ -1,0 +1,66 @@
+#include "writerpool.h"
+
+#include <algorithm>
+
+namespace archive {
+
+WriterPool::WriterPool(int threads, int maxTasks, std::int64_t maxBytes)
+    : maxTasks_(std::max(1, maxTasks)), maxBytes_(maxBytes)
+{
+    for (int i = 0; i < std::max(1, threads); ++i)
+        threads_.emplace_back([this] { work(); });
+}
+
+WriterPool::~WriterPool()
+{
+    wait();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread &t : threads_)
+        t.join();
+}
+
+int WriterPool::defaultThreads()
+{
+    return std::max(1, int(std::thread::hardware_concurrency()) - 1);
+}
+
+void WriterPool::submit(std::function<void()> task, std::int64_t bytes)
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pending_ == 0 || (pending_ < maxTasks_ && heldBytes_ + bytes <= maxBytes_); });
+    queue_.push_back({std::move(task), bytes});
+    ++pending_;
+    heldBytes_ += bytes;
+    changed_.notify_all();
+}
+
+void WriterPool::wait()
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pending_ == 0; });
+}
+
+void WriterPool::work()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty())
+            return;  // stopping, and nothing is left
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task.run();
+        task.run = nullptr;  // what the task held goes before it counts as done
+        lock.lock();
+        --pending_;
+        heldBytes_ -= task.bytes;
+        changed_.notify_all();
+    }
+}
+
+}  // namespace archive
