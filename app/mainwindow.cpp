@@ -5,6 +5,7 @@
 #include "compress/compressor.h"
 #include "controls/legacy.h"
 #include "controls/numberbox.h"
+#include "threadedcontrols.h"
 #include "windowcontrols.h"
 #include "folderview.h"
 #include "modes.h"
@@ -70,28 +71,51 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     wire();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    // A run still working stops after its item; its calls into the window
+    // are answered until it has.
+    if (running_) {
+        threaded_->requestStop();
+        while (running_)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
 
 bool MainWindow::running() const
 {
-    return run_ && run_->running();
+    return running_;
 }
 
 void MainWindow::lanciaClicked()
 {
     if (running() || !olns_)
         return;
-    controls_ = std::make_unique<WindowControls>(form_, *dialogs_, this, [this] { return radicepst_; });
-    if (!compressor_)
-        compressor_ = std::make_unique<compress::AttachmentCompressor>([] { QCoreApplication::processEvents(); });
-    run_ = std::make_unique<archive::BackupRun>(olns_, *controls_, *compressor_);
     QStringList unreachable;
     const QStringList paths = tree_->tickedPaths(&unreachable);
     for (const QString &path : unreachable)
         dialogs_->message(this, QStringLiteral("Il percorso della cartella \"%1\" contiene una cartella con \"\\\" "
                                                "nel nome: la cartella non è stata archiviata.")
                                     .arg(path));
-    run_->run(paths);
+    controls_ = std::make_unique<WindowControls>(form_, *dialogs_, this, [this] { return radicepst_; });
+    threaded_ = std::make_unique<ThreadedControls>(*controls_, this, gate_);
+    // Compression lets the window at the store between attachments.
+    compressor_ = std::make_unique<compress::AttachmentCompressor>([this] { threaded_->pumpEvents(); });
+    run_ = std::make_unique<archive::BackupRun>(olns_, *threaded_, *compressor_);
+    running_ = true;
+    worker_ = std::thread([this, paths] {
+        gate_.enter();
+        run_->run(paths);
+        gate_.leave();
+        QMetaObject::invokeMethod(this, [this] { runFinished(); }, Qt::QueuedConnection);
+    });
+}
+
+void MainWindow::runFinished()
+{
+    worker_.join();
+    running_ = false;
+    run_.reset();
     if (exitAfterRun_)
         esci();
 }
@@ -101,6 +125,9 @@ void MainWindow::wire()
     FolderView *view = form_.TreeView1;
     connect(view, &FolderView::nodeClicked, this,
             [this](const QModelIndex &index) {
+                // During a run the store is the run's: the click waits for
+                // its turn, between two items.
+                const auto store = gate_.enterFromWindow();
                 tree_->nodeClick(tree_->model()->itemFromIndex(index));
                 showNotices(*dialogs_, this, olns_.get());  // directories that a load skipped
             });
@@ -183,6 +210,7 @@ void MainWindow::selfiloutClicked()
     // The label keeps its width and grows downwards to show the whole name.
     form_.Label10->resize(form_.Label10->width(),
                           std::max(form_.Label10->heightForWidth(form_.Label10->width()), controls::twips(0, 0, 0, 375).height()));
+    const auto store = gate_.enterFromWindow();
     bool attached = false;
     try {
         if (olns_) {
@@ -231,7 +259,7 @@ void MainWindow::esci()
     if (running()) {
         // The run stops after the item in hand; the exit follows it.
         exitAfterRun_ = true;
-        controls_->requestStop();
+        threaded_->requestStop();
         return;
     }
     if (!exited_) {

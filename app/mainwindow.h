@@ -6,6 +6,7 @@
 
 #include "dialogs.h"
 #include "form.h"
+#include "storegate.h"
 #include "store/store.h"
 
 #include <QMainWindow>
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace tree {
@@ -70,8 +72,8 @@ public Q_SLOTS:
     void selcreadirClicked();
     /// "Seleziona file Outlook": attaches the chosen data file.
     void selfiloutClicked();
-    /// "Backup": archives every ticked folder. Does nothing while a run is
-    /// working.
+    /// "Backup": archives every ticked folder, on a thread of its own while
+    /// the window stays usable. Does nothing while a run is working.
     void lanciaClicked();
     /// Whether an archive run is working.
     bool running() const;
@@ -81,6 +83,9 @@ protected:
 
 private:
     void wire();
+    /// The run's thread has ended: the window takes stock (and exits when
+    /// asked to meanwhile).
+    void runFinished();
     void priorityPicked(int index);
 
     Form form_;
@@ -93,8 +98,12 @@ private:
     QPointer<QWidget> about_;
     std::unique_ptr<Dialogs> dialogs_ = std::make_unique<DesktopDialogs>();
     std::unique_ptr<class WindowControls> controls_;
+    std::unique_ptr<class ThreadedControls> threaded_;  // what the run reads, from its thread
     std::unique_ptr<compress::AttachmentCompressor> compressor_;
     std::unique_ptr<archive::BackupRun> run_;
+    StoreGate gate_;      // the store, between the run and the window
+    std::thread worker_;  // the thread of the run in progress
+    bool running_ = false;
     bool exitAfterRun_ = false;
     bool exited_ = false;
 };

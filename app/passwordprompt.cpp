@@ -3,7 +3,9 @@
 #include "mainwindow.h"
 #include "store/imap/imap.h"
 
+#include <QApplication>
 #include <QInputDialog>
+#include <QThread>
 #include <QLineEdit>
 
 namespace app {
@@ -29,7 +31,14 @@ std::optional<QString> askPassword(QWidget *parent, const QString &account, cons
 void installPasswordPrompt()
 {
     store::imap::setPasswordPrompt([](const QString &account, const QString &problem) {
-        return askPassword(nullptr, account, problem);
+        // A run asks from its own thread: the dialog opens on the window's.
+        std::optional<QString> answer;
+        if (QThread::currentThread() == qApp->thread())
+            answer = askPassword(nullptr, account, problem);
+        else
+            QMetaObject::invokeMethod(qApp, [&] { answer = askPassword(nullptr, account, problem); },
+                                      Qt::BlockingQueuedConnection);
+        return answer;
     });
 }
 

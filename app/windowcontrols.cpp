@@ -35,12 +35,22 @@ bool WindowControls::fullBackup() const { return f_.Check6->isChecked(); }
 bool WindowControls::storeLevel() const { return f_.Check7->isChecked(); }
 void WindowControls::copyStatus(const QString &text) { f_.Label18->setText(text); }
 
+void WindowControls::folderStarted(const QString &folder)
+{
+    const QString text = QStringLiteral("Cartella in lavorazione: %1").arg(folder);
+    f_.ProgressBar1->setToolTip(text);
+    f_.Label7->setAccessibleDescription(text);
+}
+
 void WindowControls::progressStart(qint64 n)
 {
     f_.ProgressBar1->setMinimum(0);
     // The bar counts in int; larger counts are shown to scale.
     if (n != 0)
         f_.ProgressBar1->setMaximum(int(std::min<qint64>(n, std::numeric_limits<int>::max())));
+    // The bar says how far the run is: "n / N".
+    f_.ProgressBar1->setFormat(QStringLiteral("%v / %m"));
+    f_.ProgressBar1->setTextVisible(true);
     f_.ProgressBar1->setVisible(true);
 }
 

@@ -40,6 +40,9 @@ public:
     bool storeLevel() const override;
     store::FolderPtr dataFileRoot() const override { return dataFileRoot_(); }
     void copyStatus(const QString &text) override;
+    /// The folder at work goes into the bar's tooltip and the accessible
+    /// description of "Avanzamento Operazioni"; no control moves.
+    void folderStarted(const QString &folder) override;
     void progressStart(qint64 n) override;
     void progressStep(qint64 j) override;
     void progressEnd() override;

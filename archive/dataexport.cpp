@@ -168,6 +168,7 @@ void vestranoout(store::Namespace &ns, RunControls &controls, compress::Attachme
 
     // 4-6: the selection, then every item by index.
     const QString folder = folderText(strnodo);
+    controls.folderStarted(folder);
     std::optional<store::Error> unreadable;
     store::ItemsPtr selection = filtraoggetti(controls, m.source, QLocale(), &unreadable);
     qint64 n = 0;

@@ -247,6 +247,7 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
         ex.levelCause = walk.error() == ELOOP ? QStringLiteral("\"%1\" è un collegamento simbolico").arg(where)
                                               : QStringLiteral("%1 (%2)").arg(causeText(walk.error()), where);
 
+    controls.folderStarted(folderName);
     // 2: the selection, then every item by index.
     std::optional<store::Error> unreadable;
     store::ItemsPtr selection = filtraoggetti(controls, folder, QLocale(), &unreadable);

@@ -33,6 +33,9 @@ public:
     /// Shows the copy status (Label18) while a folder is copied whole.
     virtual void copyStatus(const QString &text) = 0;
 
+    /// Tells the window which folder the run works on now ("Posta/Lavoro").
+    virtual void folderStarted(const QString &folder) { Q_UNUSED(folder); }
+
     /// The progress bar (ProgressBar1): start(n) sets the minimum to 0, the
     /// maximum to n when n is not 0, and shows the bar; step(j) sets the
     /// value; end() sets it back to 0.

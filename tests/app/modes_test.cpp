@@ -184,6 +184,7 @@ TEST(Modes, RunsInTheDataFileModesThroughTheWindow)
     win.click("selfilout");
     win.click("Check2");  // "Con Cancellazione"
     win.click("lancia");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !win.w.running(); }));
     EXPECT_EQ(win.dialogs->messages, QStringList({"Operazione Completata."}));
     EXPECT_EQ(inbox->Items()->Count(), 0);
 
@@ -193,6 +194,7 @@ TEST(Modes, RunsInTheDataFileModesThroughTheWindow)
     win.click("Check6");
     win.click("Check7");
     win.click("lancia");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !win.w.running(); }));
     EXPECT_EQ(static_cast<QLabel *>(win.control("Label18"))->text(), QString());
     win.w.esci();  // detaches the data file
 

@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QProgressBar>
+#include <QTest>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -89,6 +91,7 @@ TEST(WindowRun, TickedFoldersBecomeMessageFiles)
     w.findChild<QDateTimeEdit *>(QStringLiteral("DTPicker3"))->setDate(QDate(2004, 12, 31));
 
     w.findChild<QAbstractButton *>(QStringLiteral("lancia"))->click();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !w.running(); }));
     EXPECT_EQ(dialogs->messages, QStringList({"Operazione Completata."}));
     EXPECT_TRUE(QFileInfo::exists(dest + QStringLiteral("/Personal Folders/Inbox/20041201093015 Re offer 12.msg")));
     EXPECT_EQ(QDir(dest + QStringLiteral("/Personal Folders/Lavoro")).entryList(QDir::Files),
@@ -98,12 +101,13 @@ TEST(WindowRun, TickedFoldersBecomeMessageFiles)
     EXPECT_EQ(w.findChild<QDateTimeEdit *>(QStringLiteral("DTPicker3"))->time(), QTime(23, 59, 59));
 }
 
-TEST(WindowRun, ClosingTheWindowDuringARunStopsItSafely)
+TEST(WindowRun, TheWindowAnswersDuringARunAndClosingItStopsTheRunSafely)
 {
     MaildirWindow m(QStringLiteral("Posta"));
     const QString &tree = m.tree;
     const QDateTime when(QDate(2010, 5, 5), QTime(10, 0, 0));
-    for (int i = 0; i < 5; ++i)
+    const int total = 400;
+    for (int i = 0; i < total; ++i)
         writeMessage(tree, QStringLiteral("12730%1.M%1P1.h:2,S").arg(i), QStringLiteral("m%1").arg(i), when.addSecs(i));
     m.start();
     app::MainWindow &w = m.w;
@@ -114,23 +118,34 @@ TEST(WindowRun, ClosingTheWindowDuringARunStopsItSafely)
     t.nodes()[2]->setCheckState(Qt::Checked);  // Inbox
     const QString dest = dir.filePath(QStringLiteral("out"));
     QDir().mkpath(dest);
-    w.findChild<QLineEdit *>(QStringLiteral("Text1"))->setText(dest);
+    auto *text1 = w.findChild<QLineEdit *>(QStringLiteral("Text1"));
+    text1->setText(dest);
     w.findChild<QCheckBox *>(QStringLiteral("Check2"))->setChecked(true);  // "Con Cancellazione"
     auto *backup = w.findChild<QAbstractButton *>(QStringLiteral("lancia"));
-    // While the deletions pump events: a second click, then the window is closed.
-    QTimer::singleShot(0, backup, [&] {
-        EXPECT_TRUE(w.running());
-        backup->click();
-        w.close();
-    });
-    backup->click();
-    EXPECT_FALSE(w.running());
+    auto *bar = w.findChild<QProgressBar *>(QStringLiteral("ProgressBar1"));
+    QTest::mouseClick(backup, Qt::LeftButton);
+    ASSERT_TRUE(w.running());
+    // The window answers while the run works: typed text arrives, the bar
+    // counts "n / N" and names the folder, a second click starts nothing.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return bar->value() > 0 || !w.running(); }));
+    ASSERT_TRUE(w.running()) << "the run ended before the window was tried";
+    QTest::mouseClick(backup, Qt::LeftButton);
+    QTest::keyClicks(text1, QStringLiteral("/altro"));
+    EXPECT_EQ(text1->text(), dest + QStringLiteral("/altro"));
+    EXPECT_TRUE(bar->text().endsWith(QStringLiteral(" / %1").arg(total))) << bar->text().toStdString();
+    EXPECT_EQ(bar->toolTip(), QStringLiteral("Cartella in lavorazione: Posta/Inbox"));
+    // Closing the window stops the run after the item in hand; the exit follows.
+    w.close();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !w.running(); }, 5000)) << "the run did not stop";
     EXPECT_FALSE(w.isVisible());
     EXPECT_FALSE(w.olns());
     EXPECT_TRUE(dialogs->messages.isEmpty());
-    // Every file was written; the deletions stopped after the first one.
-    EXPECT_EQ(QDir(dest + QStringLiteral("/Posta/Inbox")).entryList(QDir::Files).size(), 5);
-    EXPECT_EQ(QDir(tree + QStringLiteral("/cur")).entryList(QDir::Files).size(), 4);
+    // Nothing is lost: every message is in its folder or in its file, once.
+    const int written = int(QDir(dest + QStringLiteral("/Posta/Inbox")).entryList(QDir::Files).size());
+    const int left = int(QDir(tree + QStringLiteral("/cur")).entryList(QDir::Files).size());
+    EXPECT_LT(written, total);
+    EXPECT_EQ(left, total);  // stopped before the deletion pass
+    EXPECT_TRUE(QDir(dest + QStringLiteral("/Posta/Inbox")).entryList({QStringLiteral("* (2).msg")}).isEmpty());
 }
 
 TEST(WindowRun, SizeBoxEnablesItsInputs)

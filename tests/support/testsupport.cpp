@@ -1,8 +1,10 @@
 #include "testsupport.h"
 
-#include <QDir>
-#include <QFile>
 #include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
 #include <QLocale>
 #include <QProcess>
 #include <QStandardPaths>
@@ -123,6 +125,19 @@ Unprivileged runUnprivileged()
                 output.contains(QLatin1String("[  PASSED  ] 1 test")))
         << "as the user nobody:\n" << output.toStdString();
     return Unprivileged::RanInChild;
+}
+
+bool waitUntil(const std::function<bool()> &done, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(1);
+    }
+    return true;
 }
 
 }  // namespace testsupport

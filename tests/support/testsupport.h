@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -46,6 +47,11 @@ enum class Unprivileged {
 };
 Unprivileged runUnprivileged();
 
+/// Processes the application's events until `done` holds or `ms`
+/// milliseconds have passed; whether `done` holds. For work that the window
+/// does on another thread, such as a run.
+bool waitUntil(const std::function<bool()> &done, int ms = 120000);
+
 }  // namespace testsupport
 
 /// Starts a test that needs a user without root's permissions (see
@@ -58,7 +64,3 @@ Unprivileged runUnprivileged();
         if (where_ == testsupport::Unprivileged::RanInChild)                                            \
             return;                                                                                     \
     } while (0)
-
-namespace testsupport {
-
-}  // namespace testsupport

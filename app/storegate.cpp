@@ -1,0 +1,31 @@
+#include "storegate.h"
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <thread>
+
+namespace app {
+
+void StoreGate::yield()
+{
+    if (waiting_.load() == 0)
+        return;
+    mutex_.unlock();
+    // The window takes the store before the run asks for it again.
+    while (waiting_.load() != 0)
+        std::this_thread::yield();
+    mutex_.lock();
+}
+
+std::unique_lock<std::timed_mutex> StoreGate::enterFromWindow()
+{
+    ++waiting_;
+    std::unique_lock lock(mutex_, std::defer_lock);
+    while (!lock.try_lock_for(std::chrono::milliseconds(20)))
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    --waiting_;
+    return lock;
+}
+
+}  // namespace app

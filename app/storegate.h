@@ -1,0 +1,29 @@
+// The one door to the mail store while a run works on its own thread: the
+// run holds it and lets the window in between two steps (a tree click that
+// loads folders, a data file being chosen), so that the store is never used
+// by two threads at once.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+namespace app {
+
+class StoreGate {
+public:
+    /// The run's side: holds the store from enter() to leave().
+    void enter() { mutex_.lock(); }
+    void leave() { mutex_.unlock(); }
+    /// The run lets a waiting window in, then takes the store back.
+    void yield();
+    /// The window's side: waits for the store, serving the run's calls into
+    /// the window meanwhile (a run that asks the window something while it
+    /// holds the store, such as a password, is answered, not deadlocked).
+    std::unique_lock<std::timed_mutex> enterFromWindow();
+
+private:
+    std::timed_mutex mutex_;
+    std::atomic<int> waiting_{0};
+};
+
+}  // namespace app

@@ -1,0 +1,136 @@
+// A run on its own thread reads the window's controls at the same moments,
+// in the same order and with the same values as a run on the window's
+// thread: the same run is made both ways over the same mail and the two
+// logs of what it read and did are compared.
+#include "app/storegate.h"
+#include "app/threadedcontrols.h"
+#include "archive/run.h"
+#include "archive/testcontrols.h"
+#include "compress/compressor.h"
+#include "store/application.h"
+#include "store/backend.h"
+#include "support/testsupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+// The controls of the archive tests, with a log of every call and what it
+// answered, and of the thread it was made on.
+struct Logged : testsupport::RunControlsValues {
+    mutable QStringList log;
+    mutable bool offThread = false;
+    template <class T>
+    T note(const char *what, T value) const
+    {
+        log << QStringLiteral("%1=%2").arg(QLatin1String(what), QVariant::fromValue(value).toString());
+        offThread = offThread || QThread::currentThread() != QCoreApplication::instance()->thread();
+        return value;
+    }
+    void did(const char *what, const QString &arg = {}) const
+    {
+        log << QStringLiteral("%1(%2)").arg(QLatin1String(what), arg);
+        offThread = offThread || QThread::currentThread() != QCoreApplication::instance()->thread();
+    }
+    bool anyDate() const override { return note("anyDate", date); }
+    bool anySize() const override { return note("anySize", size); }
+    QString dateChoice() const override { return note("dateChoice", RunControlsValues::dateChoice()); }
+    QString sizeOperator() const override { return note("sizeOperator", RunControlsValues::sizeOperator()); }
+    std::int32_t sizeKilobytes() const override { return note("sizeKilobytes", RunControlsValues::sizeKilobytes()); }
+    QDateTime startDate() const override { return note("startDate", from); }
+    QDateTime endDate() const override { return note("endDate", to); }
+    void setStartTime(const QTime &t) override { did("setStartTime", t.toString()); }
+    void setEndTime(const QTime &t) override { did("setEndTime", t.toString()); }
+    bool fileSystemDestination() const override { return note("fileSystemDestination", fileSystem); }
+    QString destination() const override
+    {
+        did("destination");  // a scratch directory of its own in each run
+        return dest;
+    }
+    bool compress() const override { return note("compress", compressing); }
+    bool deleteArchived() const override { return note("deleteArchived", deleting); }
+    bool compressOnly() const override { return note("compressOnly", only); }
+    bool fullBackup() const override { return note("fullBackup", whole); }
+    bool storeLevel() const override { return note("storeLevel", storeLvl); }
+    store::FolderPtr dataFileRoot() const override
+    {
+        did("dataFileRoot");
+        return dataRoot;
+    }
+    void copyStatus(const QString &text) override { did("copyStatus", text); }
+    void folderStarted(const QString &folder) override { did("folderStarted", folder); }
+    void progressStart(qint64 n) override { did("progressStart", QString::number(n)); }
+    void progressStep(qint64 j) override { did("progressStep", QString::number(j)); }
+    void progressEnd() override { did("progressEnd"); }
+    void report(const QString &text) override { did("report", text); }
+};
+
+// A Maildir of a few messages, one with an attachment, exported with
+// compression, a date window and deletion; returns the log.
+Logged runOnce(bool onItsOwnThread)
+{
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("Maildir"));
+    for (const char *sub : {"cur", "new", "tmp"})
+        QDir().mkpath(tree + QLatin1Char('/') + QLatin1String(sub));
+    store::Profile profile;
+    profile.stores.push_back({QStringLiteral("maildir"), tree, QStringLiteral("Posta"), {}, 0});
+    auto app = store::createApplication(profile);
+    store::NamespacePtr ns = app->GetNamespace(QStringLiteral("MAPI"));
+    store::FolderPtr inbox = ns->Folders()->Item(1)->Folders()->Item(QStringLiteral("Inbox"));
+    const QDateTime when(QDate(2004, 12, 1), QTime(9, 30));
+    for (int i = 0; i < 4; ++i)
+        store::backendFolder(*inbox).deliver(testsupport::mailRecord(
+            QStringLiteral("m%1").arg(i), when.addDays(i),
+            i == 1 ? std::vector<std::pair<QString, QByteArray>>{{QStringLiteral("a.doc"), QByteArray("x\n")}}
+                   : std::vector<std::pair<QString, QByteArray>>{}));
+    Logged controls;
+    controls.dest = dir.filePath(QStringLiteral("out"));
+    QDir().mkpath(controls.dest);
+    controls.date = false;
+    controls.from = when.addDays(-1);
+    controls.to = when.addDays(2);
+    controls.compressing = controls.deleting = true;
+    compress::AttachmentCompressor compressor([] {});
+    const QStringList paths = {QStringLiteral("Cartelle di Outlook\\Posta\\Inbox"), QStringLiteral("Cartelle di Outlook\\Posta\\Sparita")};
+    if (!onItsOwnThread) {
+        archive::BackupRun(ns, controls, compressor).run(paths);
+        return controls;
+    }
+    QObject window;
+    app::StoreGate gate;
+    app::ThreadedControls threaded(controls, &window, gate);
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+        gate.enter();
+        archive::BackupRun(ns, threaded, compressor).run(paths);
+        gate.leave();
+        done = true;
+    });
+    EXPECT_TRUE(testsupport::waitUntil([&] { return done.load(); }));
+    run.join();
+    return controls;
+}
+
+TEST(ThreadedControls, ARunOnItsOwnThreadReadsWhatARunOnTheWindowsThreadReads)
+{
+    const Logged here = runOnce(false);
+    const Logged there = runOnce(true);
+    EXPECT_EQ(there.log.join(QLatin1Char('\n')).toStdString(), here.log.join(QLatin1Char('\n')).toStdString());
+    EXPECT_FALSE(there.offThread) << "a control was read off the window's thread";
+    // The log shows the reads of a folder: the destination, the filter with
+    // the pickers' times, "Con Compressione" per item, "Con Cancellazione" once.
+    EXPECT_EQ(here.log.count(QStringLiteral("deleteArchived=true")), 1);
+    EXPECT_EQ(here.log.count(QStringLiteral("setStartTime(00:00:01)")), 1);
+    EXPECT_TRUE(here.log.contains(QStringLiteral("report(Operazione Completata.)")));
+}
+
+}  // namespace
