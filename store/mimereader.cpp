@@ -157,8 +157,16 @@ bool rawContent(GMimeDataWrapper *wrapper, RawContent &raw)
 /// decoder; words are text that only claims to be base64).
 bool isBase64(QByteArrayView text)
 {
+    // Base64 holds no blanks at all as a rule: found with memchr, which
+    // costs little beside the walk below.
+    const char *first = static_cast<const char *>(std::memchr(text.data(), ' ', std::size_t(text.size())));
+    const char *tab = static_cast<const char *>(std::memchr(text.data(), '\t', std::size_t(text.size())));
+    if (!first || (tab && tab < first))
+        first = tab;
+    if (!first)
+        return true;
     bool blank = false;
-    for (char c : text) {
+    for (char c : text.sliced(first - text.data())) {
         if (c == ' ' || c == '\t')
             blank = true;
         else if (c == '\r' || c == '\n')
