@@ -48,7 +48,7 @@ BackendPtr openStore(const StoreEntry &entry)
     QStringList known;
     for (const BackendKind &kind : backendKinds())
         known << QLatin1String(kind.name);
-    throw Error(ErrorKind::InvalidData, QStringLiteral("The store \"%1\" has an unknown kind \"%2\" (known: %3)")
+    throw Error(ErrorKind::InvalidData, QStringLiteral("L'archivio \"%1\" ha un tipo sconosciuto \"%2\" (tipi ammessi: %3)")
                                             .arg(entry.name, entry.kind, known.join(QStringLiteral(", "))));
 }
 

@@ -50,13 +50,13 @@ Profile Profile::read(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         throw Error(file.exists() ? ErrorKind::Permission : ErrorKind::NotFound,
-                    QStringLiteral("Cannot read the profile %1: %2").arg(path, file.errorString()));
+                    QStringLiteral("il profilo %1 non si può leggere (%2)").arg(path, file.exists() ? QStringLiteral("permesso negato") : QStringLiteral("non esiste")));
     Profile profile;
     profile.path = path;
     const QString baseDir = QFileInfo(path).absolutePath();
     int lineNo = 0;
     const auto bad = [&](const QString &why) {
-        return Error(ErrorKind::InvalidData, QStringLiteral("Profile %1, line %2: %3").arg(path).arg(lineNo).arg(why));
+        return Error(ErrorKind::InvalidData, QStringLiteral("profilo %1, riga %2: %3").arg(path).arg(lineNo).arg(why));
     };
     while (!file.atEnd()) {
         ++lineNo;
@@ -71,12 +71,12 @@ Profile Profile::read(const QString &path)
             continue;
         }
         if (line.startsWith(QLatin1Char('[')))
-            throw bad(QStringLiteral("unknown section %1 (only [store] is known)").arg(line));
+            throw bad(QStringLiteral("sezione sconosciuta %1 (è ammessa solo [store])").arg(line));
         const int eq = line.indexOf(QLatin1Char('='));
         if (eq < 0)
-            throw bad(QStringLiteral("expected \"key = value\""));
+            throw bad(QStringLiteral("atteso \"chiave = valore\""));
         if (profile.stores.empty())
-            throw bad(QStringLiteral("a key outside a [store] section"));
+            throw bad(QStringLiteral("una chiave fuori da una sezione [store]"));
         const QString key = line.left(eq).trimmed();
         const QString value = line.mid(eq + 1).trimmed();
         StoreEntry &entry = profile.stores.back();
@@ -95,9 +95,9 @@ Profile Profile::read(const QString &path)
     for (const StoreEntry &entry : profile.stores) {
         lineNo = entry.line;
         if (entry.kind.isEmpty())
-            throw bad(QStringLiteral("the store has no kind (maildir, datafile or imap)"));
+            throw bad(QStringLiteral("l'archivio non ha kind (maildir, datafile o imap)"));
         if (entry.location.isEmpty() && entry.kind != QLatin1String("imap"))
-            throw bad(QStringLiteral("the store has no path"));
+            throw bad(QStringLiteral("l'archivio non ha path"));
     }
     return profile;
 }

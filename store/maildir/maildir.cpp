@@ -31,7 +31,7 @@ MaildirLayout parseLayout(const QString &layout, const QString &path)
     if (l == QLatin1String("nested") || l == QLatin1String("fs"))
         return MaildirLayout::Nested;
     throw Error(ErrorKind::InvalidData,
-                QStringLiteral("Unknown Maildir layout \"%1\" (use maildir++ or nested)").arg(layout));
+                QStringLiteral("disposizione Maildir sconosciuta \"%1\" (usare maildir++ o nested)").arg(layout));
 }
 
 }  // namespace
@@ -41,11 +41,11 @@ MaildirStore::MaildirStore(const QString &path, const QString &displayName, Mail
 {
     const QFileInfo info(path);
     if (path.isEmpty() || !info.exists())
-        throw Error(ErrorKind::NotFound, QStringLiteral("The Maildir %1 does not exist").arg(path));
+        throw Error(ErrorKind::NotFound, QStringLiteral("la cartella Maildir %1 non esiste").arg(path));
     if (!info.isDir())
-        throw Error(ErrorKind::InvalidData, QStringLiteral("%1 is not a directory").arg(path));
+        throw Error(ErrorKind::InvalidData, QStringLiteral("%1 non è una cartella").arg(path));
     if (!info.isReadable() || !info.isExecutable())
-        throw Error(ErrorKind::Permission, QStringLiteral("The Maildir %1 cannot be read").arg(path));
+        throw Error(ErrorKind::Permission, QStringLiteral("la cartella Maildir %1 non si può leggere (permesso negato)").arg(path));
     path_ = info.canonicalFilePath();
     root_ = QFile::encodeName(path_).toStdString();
     storeId_ = storeIdFor(path_);

@@ -76,20 +76,22 @@ TEST(Profile, ErrorsSayWhatToFix)
         QByteArray text;
         const char *mentions;
     } cases[] = {
-        {"[store]\nkind = datafile\n", "no path"},
-        {"[store]\npath = x.pst\n", "no kind"},
-        {"kind = datafile\n", "outside a [store]"},
-        {"[stores]\n", "unknown section"},
-        {"[store]\nkind datafile\n", "key = value"},
+        {"[store]\nkind = datafile\n", "riga 1: l'archivio non ha path"},
+        {"[store]\npath = x.pst\n", "non ha kind"},
+        {"kind = datafile\n", "fuori da una sezione [store]"},
+        {"[stores]\n", "sezione sconosciuta"},
+        {"[store]\nkind datafile\n", "chiave = valore"},
+        {"[store]\nkind = mbox\npath = x\n", "tipo sconosciuto \"mbox\""},
     };
     for (const auto &c : cases) {
         write(path, c.text);
         try {
-            Profile::read(path);
+            createApplication(Profile::read(path));
             ADD_FAILURE() << c.text.constData();
         } catch (const Error &e) {
-            EXPECT_TRUE(e.message().contains(QLatin1String(c.mentions))) << e.message().toStdString();
-            EXPECT_TRUE(e.message().contains(path));
+            // In Italian, the technical detail too, naming the file or the store.
+            EXPECT_TRUE(e.message().contains(QString::fromUtf8(c.mentions))) << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(path) || e.message().contains(QLatin1String("mbox"))) << e.message().toStdString();
         }
     }
     EXPECT_THROW(Profile::read(dir.filePath(QStringLiteral("absent"))), Error);
