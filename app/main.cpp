@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 #include "passwordprompt.h"
 #include "store/application.h"
+#include "store/localtime.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -101,6 +102,7 @@ int main(int argc, char **argv)
 {
     if (const auto status = readCommandLine(argc, argv))
         return *status;
+    store::readLocalTimeOnce();
 
     // Lets the desktop match the window with the installed desktop entry.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.vestrano.Vestrano"));

@@ -21,6 +21,7 @@
 #include "compress/compressor.h"
 #include "sample/generator.h"
 #include "store/application.h"
+#include "store/localtime.h"
 #include "store/backend.h"
 #include "store/session.h"
 
@@ -177,6 +178,7 @@ void peerRow(const char *what, const Child &c, int items)
 
 int main(int argc, char **argv)
 {
+    store::readLocalTimeOnce();  // as the program does
     if (argc == 6 && QByteArray(argv[1]) == "--archive")
         return archiveChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), argv[4][0] == '1',
                             QString::fromLocal8Bit(argv[5]));

@@ -17,6 +17,7 @@
 #include "imapserver.h"
 #include "sample/generator.h"
 #include "store/application.h"
+#include "store/localtime.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -139,6 +140,7 @@ void writeProfile(const QString &path, const QString &lines)
 
 int main(int argc, char **argv)
 {
+    store::readLocalTimeOnce();  // as the program does
     QCoreApplication qapp(argc, argv);
     if (argc == 6 && QByteArray(argv[1]) == "--export")
         return exportChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), argv[4][0] == '1',

@@ -18,6 +18,7 @@
 #include "compress/compressor.h"
 #include "sample/generator.h"
 #include "store/application.h"
+#include "store/localtime.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -122,6 +123,7 @@ Export runExport(const QString &self, const QString &maildir, const QString &des
 
 int main(int argc, char **argv)
 {
+    store::readLocalTimeOnce();  // as the program does
     if (argc == 6 && QByteArray(argv[1]) == "--export")
         return exportChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), argv[4][0] == '1',
                            QString::fromLocal8Bit(argv[5]));

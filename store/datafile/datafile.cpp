@@ -128,6 +128,9 @@ DataFileStore::DataFileStore(const QString &path, bool create, const QString &di
         throw;
     }
     if (applicationId == 0 && (!exists || info.size() == 0)) {
+        // Whole messages are the bulk of a data file: large pages keep one in
+        // a few pages (and a few writes) rather than a dozen.
+        d.exec("PRAGMA page_size = 65536");
         d.exec("PRAGMA journal_mode = WAL");
         d.exec("BEGIN IMMEDIATE");
         d.exec(kSchema);
