@@ -4,6 +4,7 @@
 #include "deletion.h"
 #include "filter.h"
 #include "foldercopy.h"
+#include "itemwalk.h"
 
 #include "compress/compressor.h"
 #include "store/backend.h"
@@ -169,28 +170,7 @@ void vestranoout(store::Namespace &ns, RunControls &controls, compress::Attachme
     // 4-6: the selection, then every item by index.
     const QString folder = folderText(strnodo);
     controls.folderStarted(folder);
-    std::optional<store::Error> unreadable;
-    store::ItemsPtr selection = filtraoggetti(controls, m.source, QLocale(), &unreadable);
-    qint64 n = 0;
-    if (selection) {
-        try {
-            n = selection->Count();
-        } catch (const store::Error &e) {
-            unreadable.emplace(e);
-        }
-    }
-    if (unreadable)
-        controls.report(QStringLiteral("La cartella \"%1\" non può essere letta (%2): non è stata archiviata.")
-                            .arg(folder, causeOf(*unreadable)));
-    controls.progressStart(n);
-    work.archived.reserve(std::size_t(n));
-    for (qint64 j = 1; j <= n && !controls.stopRequested(); ++j) {
-        controls.progressStep(j);
-        store::ItemPtr item;
-        if (!store::ignoreFailure([&] { item = selection->Item(int(j)); }) || !item)
-            continue;
-        work.handle(item);
-    }
+    const qint64 n = walkItems(controls, m.source, folder, [&](const store::ItemPtr &item) { work.handle(item); });
     // 7: the deletion pass, once every duplicate is committed to the data
     // file. "Con Cancellazione" is read here, once.
     QString syncFailure;

@@ -2,6 +2,7 @@
 
 #include "causes.h"
 #include "deletion.h"
+#include "itemwalk.h"
 #include "mirror.h"
 #include "writerpool.h"
 
@@ -249,25 +250,7 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
 
     controls.folderStarted(folderName);
     // 2: the selection, then every item by index.
-    std::optional<store::Error> unreadable;
-    store::ItemsPtr selection = filtraoggetti(controls, folder, QLocale(), &unreadable);
-    qint64 n = 0;
-    if (selection) {
-        try {
-            n = selection->Count();
-        } catch (const store::Error &e) {
-            unreadable.emplace(e);
-        }
-    }
-    if (unreadable)
-        controls.report(QStringLiteral("La cartella \"%1\" non può essere letta (%2): non è stata archiviata.")
-                            .arg(folderName, causeOf(*unreadable)));
-    controls.progressStart(n);
-    for (qint64 j = 1; j <= n && !controls.stopRequested(); ++j) {
-        controls.progressStep(j);
-        store::ItemPtr item;
-        if (!store::ignoreFailure([&] { item = selection->Item(int(j)); }) || !item)
-            continue;
+    const qint64 n = walkItems(controls, folder, folderName, [&](const store::ItemPtr &item) {
         store::ignoreFailure([&] { ex.time = timeText(item->ReceivedTime()); });
         // An unreadable subject keeps the previous item's name; the first
         // item of a folder then gets a name without a subject, never a name
@@ -278,7 +261,7 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
         QString id;
         store::ignoreFailure([&] { id = item->EntryID(); });
         ex.save(item, id);
-    }
+    });
     ex.collect();
     // 3: the deletion pass, once every item of the folder is written and
     // durable. "Con Cancellazione" is read here, once.
