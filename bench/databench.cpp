@@ -151,13 +151,7 @@ void makeSmallMaildir(const QString &maildir, const QString &pst, int count)
     for (int i = 0; i < count; ++i) {
         const sample::Message m = factory.make(factory.dateBetween(from, to), 0, 400);
         sample::writeMaildirMessage(maildir, m, QStringLiteral("S"), i);
-        store::MessageRecord r;
-        r.subject = m.subject;
-        r.received = m.date;
-        r.created = r.modified = m.date;
-        r.flagStatus = store::olNoFlag;
-        r.mime = m.mime;
-        into.deliver(r);
+        into.deliver(sample::recordOf(m));
     }
     ns->Flush();
     QFile(marker).open(QIODevice::WriteOnly);

@@ -57,16 +57,6 @@ sample::Message smallMessage(sample::MessageFactory &factory, const QDateTime &d
     return factory.make(date, 0, body);
 }
 
-store::MessageRecord recordOf(const sample::Message &m)
-{
-    store::MessageRecord r;
-    r.subject = m.subject;
-    r.received = m.date;
-    r.created = r.modified = m.date;
-    r.flagStatus = store::olNoFlag;
-    r.mime = m.mime;
-    return r;
-}
 
 struct Opened {
     std::shared_ptr<store::Application> app;
@@ -107,7 +97,7 @@ long deliver(store::Folder &folder, int count, std::uint32_t seed)
         const qint64 t = m.date.toSecsSinceEpoch();
         if (t >= lo && t < hi && m.mime.size() > 10240)
             ++expected;
-        target.deliver(recordOf(m));
+        target.deliver(sample::recordOf(m));
     }
     return expected;
 }

@@ -47,13 +47,7 @@ void generate(const QString &path, qint64 bytes)
     qint64 written = 0;
     for (int n = 0; written < bytes; ++n) {
         const sample::Message m = factory.make(factory.dateBetween(from, to));
-        store::MessageRecord r;
-        r.subject = m.subject;
-        r.received = m.date;
-        r.created = r.modified = m.date;
-        r.flagStatus = store::olNoFlag;
-        r.mime = m.mime;
-        dynamic_cast<store::BackendFolder &>(*folders[std::size_t(n % 10)]).deliver(r);
+        dynamic_cast<store::BackendFolder &>(*folders[std::size_t(n % 10)]).deliver(sample::recordOf(m));
         written += m.mime.size();
     }
     ns->Flush();

@@ -292,4 +292,15 @@ QString writeSampleProfile(const QString &dir, std::uint32_t seed)
     return profile;
 }
 
+store::MessageRecord recordOf(const Message &message)
+{
+    store::MessageRecord r;
+    r.subject = message.subject;
+    r.received = message.date;
+    r.created = r.modified = message.date;
+    r.flagStatus = store::olNoFlag;
+    r.mime = message.mime;
+    return r;
+}
+
 }  // namespace sample

@@ -3,6 +3,8 @@
 // folders of every kind. Deterministic for a given seed.
 #pragma once
 
+#include "store/backend.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -51,6 +53,10 @@ private:
 /// delivery agents name them, with the file's times set to `date`.
 /// `flags` are Maildir flags such as "S" or "FS". Returns the file path.
 QString writeMaildirMessage(const QString &folderDir, const Message &message, const QString &flags, int serial);
+
+/// A mail record of a message, as a store delivers it: received, created
+/// and modified at its date, not flagged.
+store::MessageRecord recordOf(const Message &message);
 
 /// Makes a Maildir folder directory (cur, new, tmp).
 void makeMaildirFolder(const QString &folderDir);
