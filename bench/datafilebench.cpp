@@ -57,7 +57,6 @@ sample::Message smallMessage(sample::MessageFactory &factory, const QDateTime &d
     return factory.make(date, 0, body);
 }
 
-
 struct Opened {
     std::shared_ptr<store::Application> app;
     store::NamespacePtr ns;
