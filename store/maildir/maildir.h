@@ -23,6 +23,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -61,6 +62,10 @@ std::optional<std::int64_t> deliverySeconds(std::string_view fileName);
 /// Orders file names with runs of digits compared as numbers, so that
 /// unique names sort in delivery order.
 bool naturalLess(std::string_view a, std::string_view b);
+
+/// How many directories the Maildir stores of this process have read so
+/// far (each opendir once): what the tests and benchmarks count.
+std::uint64_t directoryReads();
 
 }  // namespace maildir
 
