@@ -2,7 +2,8 @@
 // folders (Maildir++, nested Maildir and data file), which loads the whole
 // subtree, beside peers that list the same tree in the same run: `find` of
 // its directories, `doveadm mailbox list` of the Maildir, the sqlite3 shell
-// walking the data file's folders.
+// walking the data file's folders. The same tree is also an IMAP account on
+// a private Dovecot server (loopback, TLS).
 //
 //   treebench [work directory] [folders] [runs]   (default /tmp/vestrano-treebench, 2000, 5)
 //
@@ -17,6 +18,7 @@
 #include "support.h"
 
 #include "app/folderview.h"
+#include "imapserver.h"
 #include "sample/generator.h"
 #include "store/application.h"
 #include "store/maildir/maildir.h"
@@ -33,6 +35,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -130,8 +133,16 @@ bool generate(const QString &work, int folders)
 
 struct Store {
     const char *label;
-    QString kind, path, layout;
+    store::StoreEntry entry;
 };
+
+store::StoreEntry entryOf(const QString &kind, const QString &path, const QString &layout = {})
+{
+    store::StoreEntry entry{kind, path, QStringLiteral("Posta"), {}, 0};
+    if (!layout.isEmpty())
+        entry.options.insert(QStringLiteral("layout"), layout);
+    return entry;
+}
 
 struct Click {
     double firstMs = 0, medianMs = 0;
@@ -152,10 +163,7 @@ Click clickStore(const Store &s, bool withView, int runs)
     std::vector<double> times;
     for (int r = 0; r < runs; ++r) {
         store::Profile profile;
-        store::StoreEntry entry{s.kind, s.path, QStringLiteral("Posta"), {}, 0};
-        if (!s.layout.isEmpty())
-            entry.options.insert(QStringLiteral("layout"), s.layout);
-        profile.stores.push_back(entry);
+        profile.stores.push_back(s.entry);
         auto app = store::createApplication(profile);
         tree::FolderTree t{[](const QString &) { return QIcon(); }};
         std::unique_ptr<app::FolderView> view;
@@ -227,13 +235,24 @@ int main(int argc, char **argv)
                 "deep: %d top-level folders with a hundred folders below each, three levels; flat: all at the top level\n\n",
                 folders, runs, int((folders + 99) / 100));
     std::printf("%-22s %-6s %10s %10s %7s %10s\n", "store", "view", "first ms", "median ms", "nodes", "dir reads");
+    // An IMAP account on a private Dovecot whose Maildir holds the same tree.
+    testsupport::DovecotServer server;
+    if (!server.running())
+        std::printf("no private Dovecot IMAP server (%s): no IMAP row\n\n", qPrintable(server.problem()));
     for (const char *shape : {"deep", "flat"}) {
         const QString at = work + QLatin1Char('/') + QLatin1String(shape);
-        const Store stores[] = {
-            {"Maildir++", QStringLiteral("maildir"), at + QStringLiteral("-pp"), QStringLiteral("maildir++")},
-            {"nested Maildir", QStringLiteral("maildir"), at + QStringLiteral("-nested"), QStringLiteral("nested")},
-            {"data file", QStringLiteral("datafile"), at + QStringLiteral(".pst"), QString()},
+        std::vector<Store> stores = {
+            {"Maildir++", entryOf(QStringLiteral("maildir"), at + QStringLiteral("-pp"), QStringLiteral("maildir++"))},
+            {"nested Maildir", entryOf(QStringLiteral("maildir"), at + QStringLiteral("-nested"), QStringLiteral("nested"))},
+            {"data file", entryOf(QStringLiteral("datafile"), at + QStringLiteral(".pst"))},
         };
+        if (server.running()) {
+            const QString user = server.freshUser();
+            const QString maildir = server.maildirOf(user);
+            makeMaildirTree(maildir, std::string_view(shape) == "deep" ? deepShape(folders) : flatShape(folders), true);
+            server.handOver(maildir);
+            stores.push_back({"IMAP", server.entry(user, QStringLiteral("Posta"))});
+        }
         for (const Store &s : stores) {
             for (const bool withView : {false, true}) {
                 const Click c = clickStore(s, withView, runs);

@@ -106,14 +106,20 @@ MaildirStore::PlusPlusListing &MaildirStore::plusPlusListing(bool fresh) const
         // without cur/ is no folder yet; it is watched, since making its
         // cur/ leaves the root as it is.
         const std::string dir = root_ + '/' + e->d_name;
-        const DirStamp stamp = DirStamp::of(dir);
-        const int state = maildirState(dir);
-        if (state != ENOENT && state != ENOTDIR) {
-            l.folders.push_back(std::move(comps));
-        } else if (stamp.ok) {
-            settled = settled && stamp.settled(before);
-            l.watched.emplace_back(dir, stamp);
+        const auto noMaildir = [](int state) { return state == ENOENT || state == ENOTDIR; };
+        if (noMaildir(maildirState(dir))) {
+            // Stamped, then looked at again: a cur/ made in between is
+            // seen now, or changes the stamp.
+            const DirStamp stamp = DirStamp::of(dir);
+            if (noMaildir(maildirState(dir))) {
+                if (stamp.ok) {
+                    settled = settled && stamp.settled(before);
+                    l.watched.emplace_back(dir, stamp);
+                }
+                return;
+            }
         }
+        l.folders.push_back(std::move(comps));
     });
     l.trusted = settled;
     // Every folder is a child of its parent, and so is every level above
@@ -138,6 +144,10 @@ std::vector<std::vector<std::string>> MaildirStore::plusPlusFolders() const
 
 bool MaildirStore::holdsMail(const std::string &dir, int depth, Listing &listing) const
 {
+    if (maildirState(dir) == 0)
+        return true;
+    // Stamped, then looked at again: a cur/ made in between is seen now,
+    // or changes the stamp.
     const DirStamp stamp = DirStamp::of(dir);
     const int state = maildirState(dir);
     if (state == 0)
