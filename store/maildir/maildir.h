@@ -15,6 +15,12 @@
 // tree, in $XDG_CACHE_HOME/vestrano/maildir/, and used only while cur/ and
 // new/ keep the modification times they had when it was written; Restrict
 // then answers without reading the directory or any inode.
+//
+// The folder list is read once and kept while the directories it came from
+// keep their times (the root of a Maildir++ tree, each level of a nested
+// one; one stat() each tells): a tree of thousands of folders loads with
+// each directory read once, and a folder that another program makes or
+// removes shows at the next look.
 #pragma once
 
 #include "store/backend.h"
