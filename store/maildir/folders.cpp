@@ -1,6 +1,6 @@
-// The folder list of a Maildir store and its two layouts: where a folder's
-// directory is, its name, its subfolders, and adding, renaming and deleting
-// folders.
+// The folders of a Maildir store in its two layouts: where a folder's
+// directory is, its name, and adding, renaming and deleting folders (the
+// folder list itself is kept in folderlist.cpp).
 #include "internal.h"
 
 #include <QFile>
