@@ -281,6 +281,7 @@ void DataFileStore::write(bool addition, const std::function<void()> &operation)
 
 void DataFileStore::lostTransaction()
 {
+    foldersChanged();
     fresh_.clear();
     writes_ = 0;
     durability().abandon();

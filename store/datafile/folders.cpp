@@ -6,49 +6,50 @@ namespace store::datafile {
 
 namespace {
 
-// The subfolders of `parentId` in their order, with the names the tree
-// shows: a file written by another program may hold siblings of the same
-// name, which are then made unique (the first of them keeps the name).
-std::vector<std::pair<std::int64_t, QString>> shownChildren(DataFileStore &store, std::int64_t parentId)
-{
-    std::vector<std::pair<std::int64_t, QString>> kids;
-    QStringList names;
-    auto q = store.db().prepare("SELECT id, name FROM folders WHERE parent = ? ORDER BY id");
-    q.bind(1, parentId);
-    while (q.step()) {
-        kids.emplace_back(q.integer(0), QString());
-        names << q.text(1);
-    }
-    names = uniqueNames(names);
-    for (std::size_t i = 0; i < kids.size(); ++i)
-        kids[i].second = names[qsizetype(i)];
-    return kids;
-}
-
-// The subfolder of `parentId` that the tree shows as `name`, or 0. A name
-// that a folder has of its own leads to the first folder of that name,
-// which keeps it.
+// The subfolder of `parentId` that the tree shows as `name`, or 0.
 std::int64_t shownChild(DataFileStore &store, std::int64_t parentId, const QString &name)
 {
-    {
-        auto q = store.db().prepare("SELECT id FROM folders WHERE parent = ? AND name = ? ORDER BY id LIMIT 1");
-        q.bind(1, parentId).bind(2, name);
-        if (q.step())
-            return q.integer(0);
-    }
-    {
-        auto q = store.db().prepare("SELECT 1 FROM folders WHERE parent = ? GROUP BY name HAVING COUNT(*) > 1 LIMIT 1");
-        q.bind(1, parentId);
-        if (!q.step())
-            return 0;
-    }
-    for (const auto &[id, shown] : shownChildren(store, parentId))
-        if (shown == name)
-            return id;
-    return 0;
+    const SubfoldersPtr kids = store.subfolders(parentId);
+    const auto it = kids->byName.constFind(name);
+    return it == kids->byName.cend() ? 0 : kids->ids[*it];
 }
 
 }  // namespace
+
+SubfoldersPtr DataFileStore::subfolders(std::int64_t parentId)
+{
+    std::int64_t dataVersion = 0;
+    {
+        auto q = db().prepare("PRAGMA data_version");
+        q.step();
+        dataVersion = q.integer(0);
+    }
+    if (dataVersion != listedDataVersion_ || folderGeneration_ != listedGeneration_) {
+        subfolders_.clear();
+        listedDataVersion_ = dataVersion;
+        listedGeneration_ = folderGeneration_;
+    }
+    SubfoldersPtr &kept = subfolders_[parentId];
+    if (kept)
+        return kept;
+    auto made = std::make_shared<Subfolders>();
+    QStringList names;
+    {
+        auto q = db().prepare("SELECT id, name FROM folders WHERE parent = ? ORDER BY id");
+        q.bind(1, parentId);
+        while (q.step()) {
+            made->ids.push_back(q.integer(0));
+            names << q.text(1);
+        }
+    }
+    made->shown = uniqueNames(names);
+    for (std::size_t i = 0; i < made->ids.size(); ++i) {
+        made->byName.insert(made->shown[qsizetype(i)], i);
+        made->byId.emplace(made->ids[i], i);
+    }
+    kept = std::move(made);
+    return kept;
+}
 
 sql::Query DataFolder::row() const
 {
@@ -74,16 +75,9 @@ QString DataFolder::Name() const
     }
     if (!parent)
         return name;
-    {
-        auto q = store_->db().prepare("SELECT COUNT(*) FROM folders WHERE parent = ? AND name = ?");
-        q.bind(1, *parent).bind(2, name);
-        if (!q.step() || q.integer(0) <= 1)
-            return name;
-    }
-    for (const auto &[id, shown] : shownChildren(*store_, *parent))
-        if (id == id_)
-            return shown;
-    return name;
+    const SubfoldersPtr siblings = store_->subfolders(*parent);
+    const auto at = siblings->byId.find(id_);
+    return at == siblings->byId.end() ? name : siblings->shown[qsizetype(at->second)];
 }
 
 void DataFolder::SetName(const QString &name)
@@ -96,7 +90,10 @@ void DataFolder::SetName(const QString &name)
         if (holder && holder != id_)
             throw Error(ErrorKind::Exists, QStringLiteral("A folder named \"%1\" exists already").arg(name));
     }
-    store_->write(true, [&] { store_->db().prepare("UPDATE folders SET name = ? WHERE id = ?").bind(1, name).bind(2, id_).run(); });
+    {
+        DataFileStore::FolderWrite renaming{*store_};
+        store_->write(true, [&] { store_->db().prepare("UPDATE folders SET name = ? WHERE id = ?").bind(1, name).bind(2, id_).run(); });
+    }
     if (id_ == store_->rootId()) {
         // The file keeps the name; the session shows it unique among the stores.
         const QString shown = store_->shownName(name);
@@ -118,6 +115,7 @@ void DataFolder::Delete()
         throw Error(ErrorKind::NotPossible, QStringLiteral("The top-level folder of a store cannot be deleted"));
     row();
     store_->durability().barrier();
+    DataFileStore::FolderWrite deleting{*store_};
     store_->write(false, [&] { store_->db().prepare("DELETE FROM folders WHERE id = ?").bind(1, id_).run(); });
 }
 
@@ -125,6 +123,7 @@ std::int64_t DataFileStore::insertFolder(std::int64_t parentId, const QString &n
                                         const QString &messageClass)
 {
     std::int64_t id = 0;
+    FolderWrite adding{*this};
     write(true, [&] {
         db().prepare("INSERT INTO folders(parent, name, item_type, message_class) VALUES (?, ?, ?, ?)")
             .bind(1, parentId)
@@ -205,6 +204,7 @@ FolderPtr DataFolder::receiveCopy(Folder &source, const QString &name, bool copy
     const int itemType = source.DefaultItemType();
     const QString messageClass = source.DefaultMessageClass();
     std::int64_t copy = 0;
+    DataFileStore::FolderWrite copying{*store_};
     // One operation: the copy and the removal of the folder it replaces are
     // committed together or not at all.
     store_->write(true, [&] {
@@ -224,22 +224,15 @@ ItemPtr DataFolder::deliver(const MessageRecord &record)
 
 int DataFolders::Count()
 {
-    auto q = store_->db().prepare("SELECT COUNT(*) FROM folders WHERE parent = ?");
-    q.bind(1, parentId_);
-    q.step();
-    return int(q.integer(0));
+    return int(store_->subfolders(parentId_)->ids.size());
 }
 
 FolderPtr DataFolders::Item(int index)
 {
-    if (index < 1)
+    const SubfoldersPtr kids = store_->subfolders(parentId_);
+    if (index < 1 || std::size_t(index) > kids->ids.size())
         throw Error(ErrorKind::NotFound, QStringLiteral("No folder at index %1").arg(index));
-    auto q = store_->db().prepare("SELECT id FROM folders WHERE parent = ? ORDER BY id LIMIT 1 OFFSET ?");
-    q.bind(1, parentId_).bind(2, std::int64_t(index - 1));
-    if (!q.step())
-        throw Error(ErrorKind::NotFound, QStringLiteral("No folder at index %1").arg(index));
-    const std::int64_t id = q.integer(0);
-    return std::make_shared<DataFolder>(store_, id);
+    return std::make_shared<DataFolder>(store_, kids->ids[std::size_t(index - 1)]);
 }
 
 FolderPtr DataFolders::Item(const QString &name)
@@ -262,12 +255,10 @@ FolderPtr DataFolders::Add(const QString &name, int folderType)
 
 FolderPtr DataFolders::GetLast()
 {
-    auto q = store_->db().prepare("SELECT id FROM folders WHERE parent = ? ORDER BY id DESC LIMIT 1");
-    q.bind(1, parentId_);
-    if (!q.step())
+    const SubfoldersPtr kids = store_->subfolders(parentId_);
+    if (kids->ids.empty())
         throw Error(ErrorKind::NotFound, QStringLiteral("The folder has no subfolders"));
-    const std::int64_t id = q.integer(0);
-    return std::make_shared<DataFolder>(store_, id);
+    return std::make_shared<DataFolder>(store_, kids->ids.back());
 }
 
 }  // namespace store::datafile

@@ -7,7 +7,11 @@
 #include "sqlite.h"
 #include "store/restriction.h"
 
+#include <QHash>
+#include <QStringList>
+
 #include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace store::datafile {
@@ -29,6 +33,17 @@ inline QDateTime fromSecs(std::int64_t secs)
 
 class DataFileStore;
 class DataFolder;
+
+/// The subfolders of one folder in their order, each with the name the tree
+/// shows: a file written by another program may hold siblings of the same
+/// name, which are then made unique (the first of them keeps the name).
+struct Subfolders {
+    std::vector<std::int64_t> ids;
+    QStringList shown;
+    QHash<QString, std::size_t> byName;               // shown name -> index
+    std::unordered_map<std::int64_t, std::size_t> byId;  // folder id -> index
+};
+using SubfoldersPtr = std::shared_ptr<const Subfolders>;
 
 using StorePtr = std::shared_ptr<DataFileStore>;
 
@@ -71,6 +86,19 @@ public:
     const QString &displayName() const { return displayName_; }
     void setDisplayName(const QString &name) override { displayName_ = name; }
 
+    /// The subfolders of a folder, from one query; kept until the folders
+    /// may have changed: a folder write of this store (foldersChanged) or a
+    /// commit of another connection to the file.
+    SubfoldersPtr subfolders(std::int64_t parentId);
+    /// The folders were written, or may have been (a write that failed, a
+    /// transaction that was lost): the kept subfolders are read again.
+    void foldersChanged() { ++folderGeneration_; }
+    /// Calls foldersChanged() when it goes, whichever way a write ends.
+    struct FolderWrite {
+        DataFileStore &store;
+        ~FolderWrite() { store.foldersChanged(); }
+    };
+
     std::int64_t insertItem(std::int64_t folderId, const MessageRecord &record);
     /// A new folder row below `parentId`; the caller has checked the name.
     std::int64_t insertFolder(std::int64_t parentId, const QString &name, std::int64_t itemType,
@@ -98,6 +126,12 @@ private:
     int depth_ = 0;  // write operations open inside one another
     std::unordered_set<std::int64_t> fresh_;   // items written in the open transaction
     std::unordered_set<std::int64_t> hidden_;  // moved away, waiting for the barrier
+    std::unordered_map<std::int64_t, SubfoldersPtr> subfolders_;
+    std::uint64_t folderGeneration_ = 0;
+    // What the kept subfolders were read at: this store's folder writes and
+    // the file's data_version (which commits of other connections change).
+    std::uint64_t listedGeneration_ = 0;
+    std::int64_t listedDataVersion_ = -1;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
-// The folder list of a Maildir store and its two layouts: where a folder's
-// directory is, its name, its subfolders, and adding, renaming and deleting
-// folders.
+// The folders of a Maildir store in its two layouts: where a folder's
+// directory is, its name, and adding, renaming and deleting folders (the
+// folder list itself is kept in folderlist.cpp).
 #include "internal.h"
 
 #include <QFile>
@@ -47,10 +47,9 @@ QString MaildirStore::nameOf(const FolderRef &ref) const
                                    [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f && c != QLatin1Char('&'); });
     if (plain && !(ref.comps.size() == 1 && decoded == QLatin1String("Inbox")))
         return decoded;
-    for (const auto &[kid, name] : namedChildren(ref.parent()))
-        if (kid == ref)
-            return name;
-    return decoded;
+    const SubfoldersPtr siblings = subfolders(ref.parent());
+    const auto at = siblings->byComponent.find(ref.comps.back());
+    return at == siblings->byComponent.end() ? decoded : siblings->named[at->second].second;
 }
 
 QString MaildirStore::decodedName(const FolderRef &ref) const
@@ -76,56 +75,6 @@ QString MaildirStore::decodedName(const FolderRef &ref) const
     return QString::fromUtf8(raw);
 }
 
-std::vector<std::vector<std::string>> MaildirStore::plusPlusFolders() const
-{
-    std::vector<std::vector<std::string>> found;
-    forEachEntry(root_, [&](const struct dirent *e) {
-        if (e->d_name[0] != '.' || !entryIsDir(root_, e))
-            return;
-        std::vector<std::string> comps;
-        std::string_view rest(e->d_name + 1);
-        while (true) {
-            const auto dot = rest.find('.');
-            const std::string_view c = rest.substr(0, dot);
-            if (!validComponent(c, MaildirLayout::MaildirPlusPlus))
-                return;
-            comps.emplace_back(c);
-            if (dot == std::string_view::npos)
-                break;
-            rest = rest.substr(dot + 1);
-        }
-        // A folder whose directory cannot be read is still a folder (its
-        // name says so): reading it then fails with the cause.
-        const int state = maildirState(root_ + '/' + e->d_name);
-        if (state != ENOENT && state != ENOTDIR)
-            found.push_back(std::move(comps));
-    });
-    return found;
-}
-
-bool MaildirStore::holdsMail(const std::string &dir, int depth) const
-{
-    const int state = maildirState(dir);
-    if (state == 0)
-        return true;
-    if (state != ENOENT && state != ENOTDIR) {
-        // Nothing tells whether it holds mail (lost+found, another user's
-        // directory): it is left out, and the rest of the tree is shown.
-        skip(dir, state);
-        return false;
-    }
-    if (depth <= 0)
-        return false;
-    bool holds = false;
-    const int err = readEntries(dir, [&](const struct dirent *e) {
-        if (!holds && validComponent(e->d_name, MaildirLayout::Nested) && entryIsDir(dir, e))
-            holds = holdsMail(dir + '/' + e->d_name, depth - 1);
-    });
-    if (err)
-        skip(dir, err);
-    return holds;
-}
-
 void MaildirStore::skip(const std::string &dir, int err) const
 {
     if (!skipped_.insert(dir).second)
@@ -135,86 +84,6 @@ void MaildirStore::skip(const std::string &dir, int err) const
     notice.path = QFile::decodeName(dir.c_str());
     notice.sysErrno = err;
     notices_.push_back(std::move(notice));
-}
-
-bool MaildirStore::exists(const FolderRef &ref) const
-{
-    switch (ref.kind) {
-    case FolderRef::Root: return isDir(root_);
-    case FolderRef::Inbox: return isMaildir(root_);
-    case FolderRef::Sub: break;
-    }
-    if (isDir(dirOf(ref)))
-        return true;
-    if (layout_ == MaildirLayout::Nested)
-        return false;
-    // A Maildir++ parent of deeper folders may have no directory of its own.
-    for (const auto &comps : plusPlusFolders())
-        if (comps.size() > ref.comps.size() && std::equal(ref.comps.begin(), ref.comps.end(), comps.begin()))
-            return true;
-    return false;
-}
-
-std::vector<std::pair<FolderRef, QString>> MaildirStore::namedChildren(const FolderRef &ref) const
-{
-    std::vector<FolderRef> kids;
-    if (ref.kind == FolderRef::Inbox)
-        return {};
-    const std::vector<std::string> &prefix = ref.comps;
-    std::set<std::string> names;
-    if (layout_ == MaildirLayout::MaildirPlusPlus) {
-        for (const auto &comps : plusPlusFolders())
-            if (comps.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), comps.begin()))
-                names.insert(comps[prefix.size()]);
-    } else {
-        const std::string dir = dirOf(ref);
-        forEachEntry(dir, [&](const struct dirent *e) {
-            if (validComponent(e->d_name, MaildirLayout::Nested) && entryIsDir(dir, e) &&
-                holdsMail(dir + '/' + e->d_name, 6))
-                names.insert(e->d_name);
-        });
-    }
-    for (const std::string &n : names) {
-        FolderRef kid{FolderRef::Sub, prefix};
-        kid.comps.push_back(n);
-        kids.push_back(std::move(kid));
-    }
-    std::vector<QString> display;
-    for (const FolderRef &k : kids)
-        display.push_back(decodedName(k));
-    std::vector<std::size_t> order(kids.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const int c = display[a].compare(display[b], Qt::CaseInsensitive);
-        if (c != 0)
-            return c < 0;
-        return kids[a].comps.back() < kids[b].comps.back();
-    });
-    std::vector<FolderRef> sorted;
-    QStringList shown;
-    if (ref.kind == FolderRef::Root && isMaildir(root_)) {
-        sorted.push_back(FolderRef{FolderRef::Inbox, {}});
-        shown << QStringLiteral("Inbox");
-    }
-    for (std::size_t i : order) {
-        sorted.push_back(kids[i]);
-        shown << display[i];
-    }
-    shown = uniqueNames(shown);
-    std::vector<std::pair<FolderRef, QString>> named;
-    named.reserve(sorted.size());
-    for (std::size_t i = 0; i < sorted.size(); ++i)
-        named.emplace_back(std::move(sorted[i]), shown[qsizetype(i)]);
-    return named;
-}
-
-std::vector<FolderRef> MaildirStore::children(const FolderRef &ref) const
-{
-    std::vector<FolderRef> kids;
-    for (auto &[kid, name] : namedChildren(ref))
-        kids.push_back(std::move(kid));
-    return kids;
 }
 
 FolderPtr MaildirStore::folder(const FolderRef &ref)
@@ -255,6 +124,7 @@ void MaildirStore::ensureMaildir(const FolderRef &ref)
     const std::string dir = dirOf(ref);
     if (isMaildir(dir) && isDir(dir + "/new") && isDir(dir + "/tmp"))
         return;
+    ForgetFolderLists made{*this};
     makeDir(dir);
     for (const char *sub : {"/tmp", "/new", "/cur"})
         makeDir(dir + sub);
@@ -281,12 +151,13 @@ FolderRef MaildirStore::addFolder(const FolderRef &parent, const QString &name)
         return inbox;
     }
     const std::string raw = componentFor(name);
-    for (const auto &[kid, shown] : namedChildren(parent))
+    for (const auto &[kid, shown] : subfolders(parent)->named)
         if (shown == name || (kid.kind == FolderRef::Sub && kid.comps.back() == raw))
             throw Error(ErrorKind::Exists, QStringLiteral("A folder named \"%1\" exists already").arg(name));
     FolderRef ref{FolderRef::Sub, parent.comps};
     ref.comps.push_back(raw);
     const std::string dir = dirOf(ref);
+    ForgetFolderLists made{*this};
     if (::mkdir(dir.c_str(), 0700) != 0) {
         if (errno == EEXIST)
             throw Error(ErrorKind::Exists, QStringLiteral("A folder named \"%1\" exists already").arg(name));
@@ -302,11 +173,12 @@ void MaildirStore::renameFolder(FolderRef &ref, const QString &name)
     if (raw == ref.comps.back())
         return;
     const FolderRef parent = ref.parent();
-    for (const auto &[kid, shown] : namedChildren(parent))
+    for (const auto &[kid, shown] : subfolders(parent)->named)
         if (!(kid == ref) && (shown == name || (kid.kind == FolderRef::Sub && kid.comps.back() == raw)))
             throw Error(ErrorKind::Exists, QStringLiteral("A folder named \"%1\" exists already").arg(name));
     FolderRef renamed = ref;
     renamed.comps.back() = raw;
+    ForgetFolderLists changed{*this};
     if (layout_ == MaildirLayout::Nested) {
         if (renameNoReplace(dirOf(ref), dirOf(renamed)) != 0)
             fail(QStringLiteral("Cannot rename the folder"), dirOf(ref), errno);
@@ -338,6 +210,7 @@ void MaildirStore::deleteFolder(const FolderRef &ref)
     if (ref.kind == FolderRef::Inbox)
         throw Error(ErrorKind::NotPossible, QStringLiteral("The Inbox of a Maildir cannot be deleted"));
     durability().barrier();
+    ForgetFolderLists changed{*this};
     std::vector<std::string> dirs;
     if (layout_ == MaildirLayout::Nested) {
         dirs.push_back(dirOf(ref));

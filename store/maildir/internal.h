@@ -9,10 +9,13 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -77,9 +80,13 @@ int renameNoReplace(const std::string &from, const std::string &to);
 /// Returns 0, also for a directory that is not there (no entries), or the
 /// errno of a directory that cannot be read. The directory is closed on
 /// every way out, `f` throwing included.
+/// Counts one directory read (see directoryReads()).
+void countDirectoryRead();
+
 template <class F>
 int readEntries(const std::string &dir, F &&f)
 {
+    countDirectoryRead();
     DIR *d = ::opendir(dir.c_str());
     if (!d)
         return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
@@ -224,6 +231,35 @@ struct Keywords {
 
 int flagStatusOf(std::string_view name, char completedLetter);
 
+// ---------------------------------------------------------------------------
+// Folder lists (folderlist.cpp)
+
+/// What one stat() of a directory says of its entries: making, removing or
+/// renaming an entry changes the directory's modification and change times.
+struct DirStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime {}, ctime {};
+    bool ok = false;  // the stat() succeeded
+
+    static DirStamp of(const std::string &dir);
+    bool operator==(const DirStamp &o) const;
+    /// Whether any later change is bound to give the directory other
+    /// times: its times are older than `before`, the clock that the file
+    /// system stamps with, read before the stat(). A change within the
+    /// same clock tick as the last one may leave the times as they were.
+    bool settled(const struct timespec &before) const;
+};
+
+/// The subfolders of one folder in their order, each with the name the tree
+/// shows (unique among them), and the look-ups that the collections need.
+struct Subfolders {
+    std::vector<std::pair<FolderRef, QString>> named;
+    QHash<QString, std::size_t> byName;                        // shown name -> index
+    std::unordered_map<std::string, std::size_t> byComponent;  // a subfolder's directory component -> index
+};
+using SubfoldersPtr = std::shared_ptr<const Subfolders>;
+
 class MaildirStore;
 class MaildirFolder;
 using StorePtr = std::shared_ptr<MaildirStore>;
@@ -269,9 +305,10 @@ public:
     /// The name that the folder's directory gives (decoded, not yet unique).
     QString decodedName(const FolderRef &ref) const;
     bool exists(const FolderRef &ref) const;
-    std::vector<FolderRef> children(const FolderRef &ref) const;
-    /// The subfolders in their order, each with its name made unique.
-    std::vector<std::pair<FolderRef, QString>> namedChildren(const FolderRef &ref) const;
+    /// The subfolders in their order, each with its name made unique: from
+    /// the folder list kept while the directories it came from are
+    /// unchanged (one stat() tells), read again when one changed.
+    SubfoldersPtr subfolders(const FolderRef &ref) const;
     FolderPtr folder(const FolderRef &ref);
     /// The on-disk component for a new folder name; refuses names that the
     /// layout cannot hold.
@@ -347,12 +384,48 @@ private:
         ino_t ino = 0;
         Keywords keywords;
     };
+    /// A folder list read from the disk, and what tells that it is still
+    /// true: the stamp of the directory listed, and of the directories
+    /// met that held no mail (yet): one of those that becomes a maildir
+    /// changes its own stamp, not the listed one.
+    struct Listing {
+        std::string stampedDir;
+        DirStamp stamp;
+        std::vector<std::pair<std::string, DirStamp>> watched;
+        bool trusted = false;  // every stamp was settled when it was taken
+        bool inbox = false;    // the root's own maildir is there (listings of the root)
+        bool stillTrue() const;
+    };
+    /// Maildir++: the root's ".A.B" directories, as each folder's children
+    /// (by the parent's key); the subfolders made from them on demand.
+    struct PlusPlusListing : Listing {
+        std::vector<std::vector<std::string>> folders;  // those with a directory of their own
+        std::unordered_map<std::string, std::set<std::string>> kidsOf;
+        std::unordered_map<std::string, SubfoldersPtr> made;
+    };
+    /// Nested: the subfolders of one directory level.
+    struct LevelListing : Listing {
+        SubfoldersPtr kids;
+    };
     FolderIndex &rescan(const std::string &dir);
     void pending(const std::string &file, const std::string &dir);
     /// Drops what the store knows of a message file that is gone.
     void forget(const std::string &dir, const Entry &e);
+    /// The root's Maildir++ listing; read again unless the kept one is
+    /// still true and `fresh` is false. Called with folderLock_ held.
+    PlusPlusListing &plusPlusListing(bool fresh) const;
+    /// The components of every folder of a Maildir++ tree that has a
+    /// directory of its own, read afresh.
     std::vector<std::vector<std::string>> plusPlusFolders() const;
-    bool holdsMail(const std::string &dir, int depth) const;
+    SubfoldersPtr makeSubfolders(const FolderRef &ref, const std::set<std::string> &components, bool inbox) const;
+    bool holdsMail(const std::string &dir, int depth, Listing &listing) const;
+    /// Drops the folder lists after a change of this store's own (even one
+    /// that failed half-way): the next look-up reads them again.
+    void forgetFolderLists();
+    struct ForgetFolderLists {
+        MaildirStore &store;
+        ~ForgetFolderLists() { store.forgetFolderLists(); }
+    };
     /// Leaves out a directory that cannot be read, and tells the user once.
     void skip(const std::string &dir, int err) const;
 
@@ -369,6 +442,10 @@ private:
     std::set<std::string> pendingFiles_, pendingDirs_;
     mutable std::set<std::string> skipped_;
     mutable std::vector<Notice> notices_;
+    // The folder lists; the tree and a run may ask from two threads.
+    mutable std::mutex folderLock_;
+    mutable std::optional<PlusPlusListing> plusPlus_;
+    mutable std::unordered_map<std::string, LevelListing> levels_;
 };
 
 // ---------------------------------------------------------------------------
@@ -443,20 +520,21 @@ private:
 class MaildirFolders : public Folders {
 public:
     MaildirFolders(StorePtr store, FolderRef parent) : store_(std::move(store)), parent_(std::move(parent)) {}
-    int Count() override { return int(kids().size()); }
+    int Count() override { return int(kids().named.size()); }
     FolderPtr Item(int index) override
     {
-        const auto &all = kids();
+        const auto &all = kids().named;
         if (index < 1 || std::size_t(index) > all.size())
             throw Error(ErrorKind::NotFound, QStringLiteral("No folder at index %1").arg(index));
         return store_->folder(all[std::size_t(index - 1)].first);
     }
     FolderPtr Item(const QString &name) override
     {
-        for (const auto &[kid, shown] : kids())
-            if (shown == name)
-                return store_->folder(kid);
-        throw Error(ErrorKind::NotFound, QStringLiteral("No folder is named \"%1\"").arg(name));
+        const Subfolders &all = kids();
+        const auto it = all.byName.constFind(name);
+        if (it == all.byName.cend())
+            throw Error(ErrorKind::NotFound, QStringLiteral("No folder is named \"%1\"").arg(name));
+        return store_->folder(all.named[*it].first);
     }
     FolderPtr Add(const QString &name, int folderType) override
     {
@@ -469,25 +547,24 @@ public:
     }
     FolderPtr GetLast() override
     {
-        const auto &all = kids();
+        const auto &all = kids().named;
         if (all.empty())
             throw Error(ErrorKind::NotFound, QStringLiteral("The folder has no subfolders"));
         return store_->folder(all.back().first);
     }
 
 private:
-    /// The subfolders and their names as they were when first asked for
-    /// (the directory is read once per collection, not once per call).
-    const std::vector<std::pair<FolderRef, QString>> &kids()
+    /// The subfolders and their names as they were when first asked for.
+    const Subfolders &kids()
     {
         if (!kids_)
-            kids_ = store_->namedChildren(parent_);
+            kids_ = store_->subfolders(parent_);
         return *kids_;
     }
 
     StorePtr store_;
     FolderRef parent_;
-    std::optional<std::vector<std::pair<FolderRef, QString>>> kids_;
+    SubfoldersPtr kids_;
 };
 
 class MaildirFolder : public BackendFolder {

@@ -30,10 +30,10 @@ namespace {
 constexpr std::size_t kCacheMinEntries = 1000;
 constexpr char kCacheMagic[] = "vestrano-maildir-listing 1\n";
 
-struct DirStamp {
+struct MessageDirStamp {
     struct stat cur {}, newDir {};
     bool ok = false;
-    bool operator==(const DirStamp &o) const
+    bool operator==(const MessageDirStamp &o) const
     {
         const auto same = [](const struct stat &a, const struct stat &b) {
             return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
@@ -52,9 +52,9 @@ struct DirStamp {
     }
 };
 
-DirStamp stampOf(const std::string &dir)
+MessageDirStamp stampOf(const std::string &dir)
 {
-    DirStamp s;
+    MessageDirStamp s;
     s.ok = ::stat((dir + "/cur").c_str(), &s.cur) == 0 && ::stat((dir + "/new").c_str(), &s.newDir) == 0;
     return s;
 }
@@ -89,7 +89,7 @@ bool parseNumber(std::string_view &text, std::int64_t &value)
 }
 
 /// The cached listing of `dir`, when it is still true for `stamp`.
-std::optional<std::vector<Entry>> readCache(const std::string &dir, const DirStamp &stamp)
+std::optional<std::vector<Entry>> readCache(const std::string &dir, const MessageDirStamp &stamp)
 {
     QFile f(QFile::decodeName(cachePathFor(dir).c_str()));
     if (!stamp.ok || !f.open(QIODevice::ReadOnly))
@@ -121,7 +121,7 @@ std::optional<std::vector<Entry>> readCache(const std::string &dir, const DirSta
     return entries;
 }
 
-void writeCache(const std::string &dir, const DirStamp &stamp, const std::vector<Entry> &entries)
+void writeCache(const std::string &dir, const MessageDirStamp &stamp, const std::vector<Entry> &entries)
 {
     std::string text = std::string(kCacheMagic) + dir + '\n' + stamp.text();
     text.reserve(text.size() + entries.size() * (entries.empty() ? 0 : entries.front().name.size() + 40));
@@ -152,7 +152,7 @@ void writeCache(const std::string &dir, const DirStamp &stamp, const std::vector
 
 std::vector<Entry> MaildirStore::list(const std::string &dir, bool mayUseCache)
 {
-    const DirStamp before = stampOf(dir);
+    const MessageDirStamp before = stampOf(dir);
     std::vector<Entry> unique;
     if (mayUseCache) {
         if (auto cached = readCache(dir, before))

@@ -15,6 +15,12 @@
 // tree, in $XDG_CACHE_HOME/vestrano/maildir/, and used only while cur/ and
 // new/ keep the modification times they had when it was written; Restrict
 // then answers without reading the directory or any inode.
+//
+// The folder list is read once and kept while the directories it came from
+// keep their times (the root of a Maildir++ tree, each level of a nested
+// one; one stat() each tells): a tree of thousands of folders loads with
+// each directory read once, and a folder that another program makes or
+// removes shows at the next look.
 #pragma once
 
 #include "store/backend.h"
@@ -23,6 +29,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -61,6 +68,10 @@ std::optional<std::int64_t> deliverySeconds(std::string_view fileName);
 /// Orders file names with runs of digits compared as numbers, so that
 /// unique names sort in delivery order.
 bool naturalLess(std::string_view a, std::string_view b);
+
+/// How many directories the Maildir stores of this process have read so
+/// far (each opendir once): what the tests and benchmarks count.
+std::uint64_t directoryReads();
 
 }  // namespace maildir
 

@@ -7,7 +7,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace store::maildir {
+
+namespace {
+std::atomic<std::uint64_t> directoryReadCount{0};
+}  // namespace
+
+void countDirectoryRead()
+{
+    directoryReadCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t directoryReads()
+{
+    return directoryReadCount.load(std::memory_order_relaxed);
+}
 
 [[noreturn]] void fail(const QString &what, const std::string &path, int err)
 {

@@ -1,7 +1,9 @@
 // The folder tree over a fake store: store roots, pictures, loading a whole
 // subtree, inverting it, and clicks that do nothing.
 #include "support/fakestore.h"
+#include "support/testsupport.h"
 #include "store/application.h"
+#include "store/maildir/maildir.h"
 #include "tree/foldertree.h"
 
 #include <QDir>
@@ -161,6 +163,57 @@ TEST(StoreNodes, StoresOfTheSameNameEachShowTheirOwnFolders)
         paths << FolderTree::nodePath(n).mid(tree::kRootCaption.size());
     EXPECT_EQ(paths, (QStringList{"", "\\Maildir", "\\Maildir (2)", "\\Maildir (2)\\Inbox", "\\Maildir (2)\\Solo in due",
                                   "\\Maildir\\Inbox", "\\Maildir\\Solo in uno"}));
+}
+
+// The first click on a store of a few hundred folders loads them all with
+// each directory read once: the root alone in a Maildir++ tree (every folder
+// is an entry of it), each level once in a nested one; not once per folder.
+TEST(LargeStores, AFirstClickReadsEachDirectoryOnce)
+{
+    QTemporaryDir tmp;
+    // Five top-level folders with six subfolders of six each: 215 folders,
+    // half of their names not ASCII.
+    const auto name = [](int i) { return (i % 2 ? QStringLiteral("Attività %1") : QStringLiteral("Clienti %1")).arg(i); };
+    std::vector<QStringList> folders;
+    for (int t = 0; t < 5; ++t) {
+        folders.push_back({name(t)});
+        for (int a = 0; a < 6; ++a) {
+            folders.push_back({name(t), name(a)});
+            for (int b = 0; b < 6; ++b)
+                folders.push_back({name(t), name(a), name(b)});
+        }
+    }
+    for (const bool pp : {true, false}) {
+        SCOPED_TRACE(pp ? "maildir++" : "nested");
+        const QString root = tmp.filePath(pp ? QStringLiteral("pp") : QStringLiteral("nested"));
+        std::vector<QStringList> dirs = folders;
+        dirs.push_back({});  // the root's own maildir, the Inbox
+        for (const QStringList &f : dirs) {
+            // ".A.B" below the root, or "A/B".
+            QString dir = root + (pp && !f.isEmpty() ? QStringLiteral("/") : QString());
+            for (const QString &c : f)
+                dir += pp ? QLatin1Char('.') + QString::fromLatin1(store::maildir::encodeMutf7(c)) : QLatin1Char('/') + c;
+            for (const char *sub : {"/cur", "/new", "/tmp"})
+                ASSERT_TRUE(QDir().mkpath(dir + QLatin1String(sub)));
+        }
+        testsupport::settleFileTimes(root);
+        store::Profile profile;
+        profile.stores.push_back(store::StoreEntry{QStringLiteral("maildir"), root, QStringLiteral("Posta"), {}, 0});
+        profile.stores.back().options.insert(QStringLiteral("layout"), pp ? QStringLiteral("maildir++") : QStringLiteral("nested"));
+        auto app = store::createApplication(profile);
+        FolderTree t{[](const QString &) { return QIcon(); }};
+        std::vector<store::FolderPtr> radici(2);
+        t.addStoreRoots(app->GetNamespace(QStringLiteral("MAPI")), 1, radici);
+        const std::uint64_t before = store::maildir::directoryReads();
+        t.nodeClick(t.nodes()[1]);
+        const std::uint64_t reads = store::maildir::directoryReads() - before;
+        EXPECT_EQ(t.nodes().size(), 2 + 1 + folders.size());  // the root, the store, the Inbox
+        bool found = false;
+        for (QStandardItem *n : t.nodes())
+            found = found || FolderTree::nodePath(n) == QStringLiteral("Cartelle di Outlook\\Posta\\Attività 3\\Clienti 4\\Attività 5");
+        EXPECT_TRUE(found);
+        EXPECT_LE(reads, pp ? 1u : 1u + folders.size());
+    }
 }
 
 TEST_F(TreeFixture, FoldersChangedBehindTheTreeLeaveItAsItIs)

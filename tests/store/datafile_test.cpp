@@ -162,6 +162,54 @@ TEST_F(Fixture, ACopyOfAnOpenDataFileIsRefused)
     EXPECT_EQ(ns->Folders()->Count(), 1);
 }
 
+// The store keeps each folder's list of subfolders; another program that
+// changes the folders of the file is seen at the next look all the same.
+TEST_F(Fixture, FoldersChangedByAnotherProgramAreSeenAtTheNextLook)
+{
+    ns->AddStore(path("altri.pst"));
+    FolderPtr root = ns->Folders()->GetLast();
+    for (const char *name : {"A", "B", "C"})
+        root->Folders()->Add(QString::fromUtf8(name), olFolderInbox);
+    ns->Flush();
+    const auto names = [&] {
+        FoldersPtr kids = root->Folders();
+        QStringList shown;
+        for (int i = 1; i <= kids->Count(); ++i)
+            shown << kids->Item(i)->Name();
+        // Every look-up answers from the same list.
+        EXPECT_EQ(kids->GetLast()->Name(), shown.last());
+        for (const QString &name : shown)
+            EXPECT_EQ(kids->Item(name)->Name(), name);
+        return shown.join(QLatin1Char(',')).toStdString();
+    };
+    EXPECT_EQ(names(), "A,B,C");
+    const struct {
+        const char *sql;
+        const char *shown;
+    } steps[] = {
+        {"INSERT INTO folders(parent, name, item_type, message_class) SELECT parent, 'D', 0, 'IPM.Note' FROM folders "
+         "WHERE name = 'A'",
+         "A,B,C,D"},
+        {"UPDATE folders SET name = 'A' WHERE name = 'B'", "A,A (2),C,D"},
+        {"DELETE FROM folders WHERE name = 'C'", "A,A (2),D"},
+    };
+    for (const auto &step : steps) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(path("altri.pst").toUtf8().constData(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        EXPECT_EQ(sqlite3_exec(db, step.sql, nullptr, nullptr, nullptr), SQLITE_OK) << step.sql;
+        sqlite3_close(db);
+        EXPECT_EQ(names(), step.shown) << step.sql;
+    }
+    // And this store's own changes, through another collection of the same folder.
+    FolderPtr d = root->Folders()->Item(QStringLiteral("D"));
+    d->SetName(QStringLiteral("E"));
+    root->Folders()->Add(QStringLiteral("F"), olFolderInbox);
+    EXPECT_EQ(names(), "A,A (2),E,F");
+    root->Folders()->Item(QStringLiteral("A (2)"))->Delete();
+    EXPECT_EQ(names(), "A,E,F");
+}
+
 TEST_F(Fixture, AWriteThatFailsHalfWayLeavesNothing)
 {
     ns->AddStore(path("half.pst"));

@@ -19,9 +19,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -614,6 +616,90 @@ TEST_F(MaildirTest, IdentifiersCannotReachOutsideTheTree)
                   ErrorKind::NotFound)
             << forged;
     EXPECT_EQ(ns->GetItemFromID(id)->Subject(), QStringLiteral("ok"));
+}
+
+// ---------------------------------------------------------------------------
+// Folder lists
+
+// The store keeps a tree's folder list while its directories are unchanged.
+// Another program changes the tree, one step at a time, and every step shows
+// at the next look: with the list kept from a look long enough before the
+// change that only the directories' times can tell, and with the change
+// right after a look, within the same tick of the file system's clock.
+TEST_F(MaildirTest, FoldersMadeOrRemovedBehindTheStoreAreSeenAtTheNextLook)
+{
+    struct Step {
+        const char *what;
+        std::function<void(const std::function<QString(const QString &)> &dir, const QString &root)> change;
+        const char *tree;
+    };
+    const Step steps[] = {
+        {"a folder made", [](auto dir, auto) { makeMaildir(dir(QStringLiteral("Nuova"))); },
+         "Posta[Inbox,A,B,Nuova,Posta è,Solo[Figlio]]"},
+        {"a folder removed", [](auto dir, auto) { QDir(dir(QStringLiteral("B"))).removeRecursively(); },
+         "Posta[Inbox,A,Nuova,Posta è,Solo[Figlio]]"},
+        {"a directory that is no folder yet", [](auto dir, auto) { QDir().mkpath(dir(QStringLiteral("Vuota"))); },
+         "Posta[Inbox,A,Nuova,Posta è,Solo[Figlio]]"},
+        {"which then becomes one", [](auto dir, auto) { makeMaildir(dir(QStringLiteral("Vuota"))); },
+         "Posta[Inbox,A,Nuova,Posta è,Solo[Figlio],Vuota]"},
+        {"a folder renamed", [](auto dir, auto) { QDir().rename(dir(QStringLiteral("A")), dir(QStringLiteral("Altro"))); },
+         "Posta[Inbox,Altro,Nuova,Posta è,Solo[Figlio],Vuota]"},
+        {"two levels of directories, no folder yet",
+         [](auto dir, auto) { QDir().mkpath(dir(QStringLiteral("Solo/Figlio/Nipote/Sotto"))); },
+         "Posta[Inbox,Altro,Nuova,Posta è,Solo[Figlio],Vuota]"},
+        {"the deeper one becomes a folder", [](auto dir, auto) { makeMaildir(dir(QStringLiteral("Solo/Figlio/Nipote/Sotto"))); },
+         "Posta[Inbox,Altro,Nuova,Posta è,Solo[Figlio[Nipote[Sotto]]],Vuota]"},
+        {"a folder made, and the times of its parent put back (as tar and rsync -t do)",
+         [](auto dir, const QString &root) {
+             struct stat before {};
+             ::stat(QFile::encodeName(root).constData(), &before);
+             makeMaildir(dir(QStringLiteral("Copiata")));
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ::utimensat(AT_FDCWD, QFile::encodeName(root).constData(), times, 0);
+         },
+         "Posta[Inbox,Altro,Copiata,Nuova,Posta è,Solo[Figlio[Nipote[Sotto]]],Vuota]"},
+        {"the Inbox removed",
+         [](auto, const QString &root) {
+             for (const char *sub : {"/cur", "/new", "/tmp"})
+                 QDir(root + QLatin1String(sub)).removeRecursively();
+         },
+         "Posta[Altro,Copiata,Nuova,Posta è,Solo[Figlio[Nipote[Sotto]]],Vuota]"},
+    };
+    for (const bool settled : {true, false}) {
+        for (const MaildirLayout layout : {MaildirLayout::MaildirPlusPlus, MaildirLayout::Nested}) {
+            const bool pp = layout == MaildirLayout::MaildirPlusPlus;
+            SCOPED_TRACE(std::string(pp ? "maildir++" : "nested") + (settled ? ", settled" : ", right away"));
+            const QString root = path(QStringLiteral("%1-%2").arg(pp ? "pp" : "nested").arg(settled));
+            // The directory of a folder path such as "Solo/Figlio", in the tree's layout.
+            const auto dir = [&](const QString &folder) {
+                if (!pp)
+                    return root + QLatin1Char('/') + folder;
+                QString d = root + QLatin1Char('/');
+                for (const QString &c : folder.split(QLatin1Char('/')))
+                    d += QLatin1Char('.') + QString::fromLatin1(maildir::encodeMutf7(c));
+                return d;
+            };
+            makeMaildir(root);
+            for (const char *f : {"A", "B", "Posta è", "Solo/Figlio"})
+                makeMaildir(dir(QString::fromUtf8(f)));
+            FolderPtr top = openTree(root, pp ? QStringLiteral("maildir++") : QStringLiteral("nested"));
+            EXPECT_EQ(treeOf(top).toStdString(), "Posta[Inbox,A,B,Posta è,Solo[Figlio]]");
+            for (const Step &step : steps) {
+                if (settled) {
+                    testsupport::settleFileTimes(root);
+                    treeOf(top);
+                    // Looked at again unchanged: nothing is read again.
+                    const std::uint64_t reads = maildir::directoryReads();
+                    treeOf(top);
+                    EXPECT_EQ(maildir::directoryReads(), reads) << step.what;
+                } else {
+                    treeOf(top);
+                }
+                step.change(dir, root);
+                EXPECT_EQ(treeOf(top).toStdString(), step.tree) << step.what;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <array>
 
@@ -138,6 +141,23 @@ bool waitUntil(const std::function<bool()> &done, int ms)
         QThread::msleep(1);
     }
     return true;
+}
+
+void settleFileTimes(const QString &dir)
+{
+    struct timespec changed {};
+    ::clock_gettime(CLOCK_REALTIME, &changed);
+    // Times in whole seconds (FAT, some network file systems) need longer.
+    struct stat st {};
+    if (::stat(QFile::encodeName(dir).constData(), &st) == 0 && st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0)
+        changed.tv_sec += 3;
+    while (true) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > changed.tv_sec || (now.tv_sec == changed.tv_sec && now.tv_nsec > changed.tv_nsec))
+            return;
+        ::usleep(1000);
+    }
 }
 
 }  // namespace testsupport

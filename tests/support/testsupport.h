@@ -33,6 +33,12 @@ QByteArray makeMessage(const QString &subject, const QDateTime &date,
 store::MessageRecord mailRecord(const QString &subject, const QDateTime &received,
                                 const std::vector<std::pair<QString, QByteArray>> &attachments = {});
 
+/// Waits until the changes made below `dir` so far carry times older than
+/// the clock that the file system stamps with, so that any later change is
+/// bound to give a directory other times (a store keeps what it listed
+/// only once its times are that old).
+void settleFileTimes(const QString &dir);
+
 /// Writes a profile file listing the given (kind, path, name) entries.
 QString writeProfile(const QString &dir, const std::vector<std::array<QString, 3>> &stores);
 
