@@ -34,7 +34,8 @@ std::int32_t sizeValue(qsizetype size)
 /// declarations name: make every one of them, wherever it stands, say UTF-8.
 QByteArray htmlAsUtf8(const QString &html)
 {
-    static const QRegularExpression meta(
+    // One per thread: message files are written on several threads at once.
+    thread_local const QRegularExpression meta(
         QStringLiteral(R"((<meta\b[^>]*?\bcharset\s*=\s*["']?)([A-Za-z0-9._:-]+))"),
         QRegularExpression::CaseInsensitiveOption);
     if (!html.contains(QLatin1String("charset"), Qt::CaseInsensitive))
@@ -64,6 +65,42 @@ QString extensionOf(const QString &fileName)
     return fileName.mid(dot);
 }
 
+/// The references "cid:..." of an HTML body, looked up in logarithmic time
+/// each, so that many attachments of a long body take linear time: the same
+/// answer as searching the body for "cid:" and the identifier.
+class CidReferences {
+public:
+    explicit CidReferences(const QByteArray &html) : html_(html)
+    {
+        for (qsizetype at = html.indexOf("cid:"); at >= 0; at = html.indexOf("cid:", at + 4)) {
+            qsizetype end = at + 4;
+            while (end < html.size() && !isDelimiter(html[end]))
+                ++end;
+            references_.push_back(QByteArrayView(html).sliced(at + 4, end - at - 4));
+        }
+        std::sort(references_.begin(), references_.end());
+    }
+
+    bool refersTo(const QString &cid) const
+    {
+        const QByteArray id = cid.toUtf8();
+        if (std::any_of(id.begin(), id.end(), isDelimiter))
+            return html_.contains("cid:" + id);  // no reference ends inside it
+        const auto first = std::lower_bound(references_.begin(), references_.end(), QByteArrayView(id));
+        return first != references_.end() && first->startsWith(id);
+    }
+
+private:
+    static bool isDelimiter(char c)
+    {
+        return c == '"' || c == '\'' || c == '<' || c == '>' || c == '(' || c == ')' || c == ' ' || c == '\t' ||
+               c == '\r' || c == '\n';
+    }
+
+    const QByteArray &html_;
+    std::vector<QByteArrayView> references_;
+};
+
 class Mapper {
 public:
     /// Why the top-level message needs its source attached.
@@ -78,7 +115,7 @@ public:
     AttachmentData sourceAttachment(mime::Writer source, qint64 size, int index, ShortNames &shortNames) const;
 
 private:
-    AttachmentData mapAttachment(const mime::AttachmentPart &found, int index, const QByteArray &htmlBody, int depth,
+    AttachmentData mapAttachment(const mime::AttachmentPart &found, int index, const CidReferences &htmlBody, int depth,
                                  ShortNames &shortNames);
 };
 
@@ -121,12 +158,13 @@ MessageData Mapper::mapMessage(GMimeMessage *message, const mime::Structure &str
         data.attachments.push_back(signedAttachment(structure.signedPart));
     } else {
         ShortNames shortNames;
+        const CidReferences references(html);
         for (const mime::AttachmentPart &found : structure.attachments) {
             if (int(data.attachments.size()) >= maxAttachments) {
                 unmapped << QStringLiteral("more than %1 attachments").arg(maxAttachments);
                 break;
             }
-            data.attachments.push_back(mapAttachment(found, int(data.attachments.size()), html, depth, shortNames));
+            data.attachments.push_back(mapAttachment(found, int(data.attachments.size()), references, depth, shortNames));
         }
     }
 
@@ -199,7 +237,7 @@ qint64 measureMessage(GMimeMessage *inner, QByteArray &headerBlock)
     });
 }
 
-AttachmentData Mapper::mapAttachment(const mime::AttachmentPart &found, int index, const QByteArray &htmlBody,
+AttachmentData Mapper::mapAttachment(const mime::AttachmentPart &found, int index, const CidReferences &htmlBody,
                                      int depth, ShortNames &shortNames)
 {
     AttachmentData data;
@@ -221,7 +259,7 @@ AttachmentData Mapper::mapAttachment(const mime::AttachmentPart &found, int inde
     props.setString(PR_ATTACH_CONTENT_LOCATION, location);
 
     // An image that the HTML body shows is no attachment to the reader.
-    const bool referenced = !cid.isEmpty() && htmlBody.contains(("cid:" + cid).toUtf8());
+    const bool referenced = !cid.isEmpty() && htmlBody.refersTo(cid);
     if ((!cid.isEmpty() && (found.inRelated || referenced)) || (found.inRelated && !location.isEmpty())) {
         props.setBool(PR_ATTACHMENT_HIDDEN, true);
         props.setLong(PR_ATTACH_FLAGS, ATT_MHTML_REF);
