@@ -151,7 +151,8 @@ int largeChild(int argc, char **argv)
             backend->root()->Folders()->Item(maildir ? QStringLiteral("Inbox") : QStringLiteral("Posta"));
         store::ItemPtr item = folder->Items()->Item(1);
         item->Subject();
-        const int attachments = item->Attachments()->Count();
+        if (item->Attachments()->Count() != 1)
+            std::fprintf(stderr, "the message has %d attachments, not 1\n", item->Attachments()->Count());
         if (compressed) {
             store::ItemPtr copy = store::detachedCopy(*item);
             compress::AttachmentCompressor compressor({});
@@ -160,7 +161,6 @@ int largeChild(int argc, char **argv)
         } else {
             item->SaveAs(output);
         }
-        std::printf("%d attachment(s), output %.1f MB\n", attachments, QFileInfo(output).size() / 1e6);
     } catch (const store::Error &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
@@ -173,7 +173,7 @@ int largeMessages(int argc, char **argv)
     const QString work = (argc > 2 ? QString::fromLocal8Bit(argv[2]) : QDir::tempPath()) + QStringLiteral("/msgbench-large");
     QDir().mkpath(work);
     const QString self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
-    std::printf("%-8s %-9s %-11s %9s %14s\n", "message", "store", "mode", "wall", "peak resident");
+    std::printf("%-8s %-9s %-11s %9s %14s %12s\n", "message", "store", "mode", "wall", "peak resident", "output");
     for (const Sample &s : samples) {
         const QString maildir = maildirOf(work, s);
         if (maildir.isEmpty()) {
@@ -201,8 +201,8 @@ int largeMessages(int argc, char **argv)
                 const bench::Child c = bench::spawn({self, QStringLiteral("--large-child"),
                                                      QString::fromLatin1(source.kind), source.path,
                                                      QString::fromLatin1(mode), msg});
-                std::printf("%-8s %-9s %-11s %8.1fs %11.1f MB%s\n", s.name, source.kind, mode, c.wall,
-                            c.maxRssKb / 1024.0, c.status == 0 ? "" : "  (failed)");
+                std::printf("%-8s %-9s %-11s %8.1fs %11.1f MB %9.1f MB%s\n", s.name, source.kind, mode, c.wall,
+                            c.maxRssKb / 1024.0, QFileInfo(msg).size() / 1e6, c.status == 0 ? "" : "  (failed)");
             }
         }
     }

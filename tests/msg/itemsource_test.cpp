@@ -1,7 +1,7 @@
-// Messages larger than what the store reads into memory: the item keeps its
-// message's source (the Maildir file held open, a data file's blob copied
-// aside), and its message file is written from that source alone, on any
-// thread, attachments decoded on their way. Checked by olefile and unzip.
+// An item's message file is written from the item's own source alone: the
+// Maildir file held open, a data file's blob copied aside when it is large,
+// attachments decoded on their way; on any thread, while the store is used
+// elsewhere. Checked by olefile and unzip.
 #include "compress/compressor.h"
 #include "store/backend.h"
 #include "store/datafile/datafile.h"
@@ -18,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -116,24 +119,43 @@ struct Large {
     }
 };
 
-/// A Maildir holding one message, and the message's file.
-struct OneMessageMaildir {
-    QString root, file;
+/// A Maildir holding the given messages in its Inbox, in their order.
+struct Maildir {
+    QString root;
+    QStringList files;
     store::BackendPtr backend;
-    store::ItemPtr item;
+    store::ItemsPtr items;
 
-    OneMessageMaildir(const TempDir &dir, const QByteArray &mime)
+    Maildir(const TempDir &dir, const QList<QByteArray> &messages)
     {
         root = dir.path(QStringLiteral("mail"));
         for (const char *sub : {"cur", "new", "tmp"})
             QDir().mkpath(root + QLatin1Char('/') + QLatin1String(sub));
-        file = root + QStringLiteral("/cur/1714981500.M1P1.test:2,S");
-        QFile f(file);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.write(mime) == mime.size());
-        f.close();
+        for (qsizetype i = 0; i < messages.size(); ++i) {
+            files << root + QStringLiteral("/cur/%1.M%2P1.test:2,S").arg(1714981500 + i).arg(i);
+            QFile f(files.last());
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.write(messages[i]) == messages[i].size());
+        }
+        open();
+    }
+    /// Opens the store again: items that nothing has read yet.
+    void open()
+    {
         backend = store::openMaildir(root);
         backend->setDurability(std::make_shared<store::Durability>());
-        item = backend->root()->Folders()->Item(QStringLiteral("Inbox"))->Items()->Item(1);
+        items = backend->root()->Folders()->Item(QStringLiteral("Inbox"))->Items();
+    }
+};
+
+/// A Maildir holding one message, and the message's file.
+struct OneMessageMaildir : Maildir {
+    QString file;
+    store::ItemPtr item;
+
+    OneMessageMaildir(const TempDir &dir, const QByteArray &mime) : Maildir(dir, {mime})
+    {
+        file = files.first();
+        item = items->Item(1);
     }
 };
 
@@ -291,6 +313,71 @@ TEST(LargeMessageFailures, AFileCutShortIsNotWrittenAndAnUnmappedOneIsAttachedWh
     const QJsonObject source = attachments.last().toObject();
     EXPECT_EQ(fileNameOf(source), QStringLiteral("Messaggio originale.eml"));
     EXPECT_EQ(dataHash(source), sha256(mime));
+}
+
+// ---------------------------------------------------------------------------
+// Loading on one thread, writing on others, as the run does
+
+TEST(ItemsOnThreads, WritersOnOtherThreadsGiveTheFilesOfOne)
+{
+    QList<QByteArray> messages;
+    for (const QString &name : QDir(sourceDir() + QStringLiteral("/tests/data/mime")).entryList({QStringLiteral("*.eml")}))
+        messages << corpusMessage(name);
+    messages << Large().mime << Large("Grande due").mime;
+    TempDir dir;
+    Maildir maildir(dir, messages);
+    const int count = maildir.items->Count();
+    ASSERT_EQ(count, messages.size());
+    QDir().mkpath(dir.path(QStringLiteral("one")));
+    QDir().mkpath(dir.path(QStringLiteral("many")));
+    const auto name = [&](const char *where, int i) { return dir.path(QStringLiteral("%1/%2.msg").arg(QLatin1String(where)).arg(i)); };
+    for (int i = 1; i <= count; ++i)
+        maildir.items->Item(i)->SaveAs(name("one", i));
+
+    // Fresh items: loaded here, one after the other, while two writers save
+    // the ones loaded before.
+    maildir.open();
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::pair<int, store::ItemPtr>> queue;
+    bool done = false;
+    std::vector<std::string> failures;
+    const auto writer = [&] {
+        for (;;) {
+            std::unique_lock lock(mutex);
+            ready.wait(lock, [&] { return done || !queue.empty(); });
+            if (queue.empty())
+                return;
+            auto [i, item] = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            try {
+                item->SaveAs(name("many", i));
+            } catch (const std::exception &e) {
+                lock.lock();
+                failures.push_back(e.what());
+            }
+        }
+    };
+    std::thread a(writer), b(writer);
+    for (int i = 1; i <= count; ++i) {
+        store::ItemPtr item = maildir.items->Item(i);
+        item->Subject();
+        item->Attachments()->Count();
+        std::lock_guard lock(mutex);
+        queue.emplace_back(i, std::move(item));
+        ready.notify_one();
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    ready.notify_all();
+    a.join();
+    b.join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    for (int i = 1; i <= count; ++i)
+        EXPECT_EQ(readFile(name("many", i)), readFile(name("one", i))) << "message " << i;
 }
 
 }  // namespace
