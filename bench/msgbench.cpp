@@ -5,11 +5,15 @@
 //
 //   msgbench [messages] [work directory]
 //   msgbench --attachments N [work directory]
+//   msgbench --large [work directory]
 //
 // Defaults: 10,000 messages (mean size about 50 KB, a third with
 // attachments) in a new directory under the system temporary directory,
 // removed at the end. The second form writes one message with N small
-// attachments (time and peak memory of a wide attachment table).
+// attachments (time and peak memory of a wide attachment table). The third
+// exports single messages of 283 MB and 1 GB (see msglarge.h).
+#include "msglarge.h"
+
 #include "store/msg/msgfile.h"
 
 #include <QByteArray>
@@ -235,6 +239,10 @@ int manyAttachments(int count, const QString &workDir)
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--large") == 0)
+        return msgbench::largeMessages(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--large-child") == 0)
+        return msgbench::largeChild(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--attachments") == 0)
         return manyAttachments(argc > 2 ? std::atoi(argv[2]) : 10000,
                                argc > 3 ? QString::fromLocal8Bit(argv[3]) : QDir::tempPath());

@@ -8,6 +8,12 @@
 #include <QRandomGenerator>
 #include <QSet>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace store {
 
 // ---------------------------------------------------------------------------
@@ -280,19 +286,36 @@ MessageRecord recordOf(Item &item)
 
 class MimeAttachment : public Attachment {
 public:
-    MimeAttachment(std::shared_ptr<MimeItem> item, QString name, QByteArray content)
-        : item_(std::move(item)), name_(std::move(name)), content_(std::move(content))
+    MimeAttachment(std::shared_ptr<MimeItem> item, QString name, mime::ObjectRef part)
+        : item_(std::move(item)), name_(std::move(name)), part_(std::move(part))
     {
     }
     QString FileName() override { return name_; }
     void SaveAsFile(const QString &path) override
     {
-        // A plain write: attachments go to working files, which need no sync.
+        // A plain write: attachments go to working files, which need no
+        // sync. The content goes from the message's source into the file,
+        // decoded on its way.
         QFile file(path);
-        const bool ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content_) == content_.size() &&
-                        file.flush();
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw Error(ErrorKind::Permission,
+                        QStringLiteral("Cannot write the attachment to %1: %2").arg(path, file.errorString()));
+        try {
+            mime::writeContent(part_.get(), [&](const char *data, std::size_t size) {
+                if (file.write(data, qint64(size)) != qint64(size))
+                    throw Error(ErrorKind::Permission,
+                                QStringLiteral("Cannot write the attachment to %1: %2").arg(path, file.errorString()));
+            });
+            if (!file.flush())
+                throw Error(ErrorKind::Permission,
+                            QStringLiteral("Cannot write the attachment to %1: %2").arg(path, file.errorString()));
+        } catch (const Error &) {
+            file.close();
+            file.remove();
+            throw;
+        }
         file.close();
-        if (!ok || file.error() != QFile::NoError) {
+        if (file.error() != QFile::NoError) {
             const QString why = file.errorString();
             file.remove();
             throw Error(ErrorKind::Permission, QStringLiteral("Cannot write the attachment to %1: %2").arg(path, why));
@@ -302,7 +325,7 @@ public:
 private:
     std::shared_ptr<MimeItem> item_;  // keeps the item alive while the attachment is used
     QString name_;
-    QByteArray content_;
+    mime::ObjectRef part_;            // its content, whatever happens to the message
 };
 
 class MimeAttachments : public Attachments {
@@ -313,7 +336,8 @@ public:
     {
         MimeMessage &m = item_->message();
         check(index, m);
-        return std::make_shared<MimeAttachment>(item_, m.attachmentFileName(index - 1), m.attachmentContent(index - 1));
+        return std::make_shared<MimeAttachment>(item_, m.attachmentFileName(index - 1),
+                                                mime::holdObject(m.attachmentPart(index - 1)));
     }
     void Remove(int index) override
     {
@@ -322,20 +346,27 @@ public:
         m.removeAttachment(index - 1);
         item_->changed_ = true;
     }
+    /// The file is held open, not read: a large one is never in memory. It
+    /// may be removed meanwhile, but not rewritten while the item lives.
     AttachmentPtr Add(const QString &path, int type) override
     {
         if (type != olByValue)
             throw Error(ErrorKind::NotPossible, QStringLiteral("Only copies of files can be attached"));
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw Error(ErrorKind::NotFound, QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-        const QByteArray content = file.readAll();
-        if (file.error() != QFile::NoError)
-            throw Error(ErrorKind::Temporary, QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw Error(ErrorKind::NotFound,
+                        QStringLiteral("Cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))),
+                        errno);
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            throw Error(ErrorKind::NotPossible, QStringLiteral("Cannot attach %1: it is no file").arg(path));
+        }
+        const mime::SourcePtr content = mime::Source::fromFile(fd, path);
         const QString name = QFileInfo(path).fileName();
-        item_->message().addAttachment(name, content);
+        GMimeObject *part = item_->message().addAttachment(name, content);
         item_->changed_ = true;
-        return std::make_shared<MimeAttachment>(item_, name, content);
+        return std::make_shared<MimeAttachment>(item_, name, mime::holdObject(part));
     }
 
 private:
@@ -354,24 +385,40 @@ MimeItem::MimeItem(MessageRecord meta) : meta_(std::move(meta))
 
 MimeItem::~MimeItem() = default;
 
-const QByteArray &MimeItem::rawMime()
+mime::SourcePtr MimeItem::openSource()
 {
-    if (!raw_)
-        raw_ = loadMime();
-    return *raw_;
+    return mime::Source::fromBytes(loadMime());
+}
+
+QByteArray MimeItem::loadMime()
+{
+    throw Error(ErrorKind::NotPossible, QStringLiteral("The message of this item cannot be read"));
+}
+
+const mime::SourcePtr &MimeItem::source()
+{
+    if (!source_)
+        source_ = openSource();
+    return source_;
 }
 
 MimeMessage &MimeItem::message()
 {
-    if (!message_) {
-        message_ = std::make_unique<MimeMessage>(rawMime());
-        raw_.reset();
-    }
+    if (!message_)
+        message_ = std::make_unique<MimeMessage>(source());
     return *message_;
+}
+
+std::int64_t MimeItem::messageSize()
+{
+    return message_ ? message_->size() : source()->size();
 }
 
 QString MimeItem::Subject()
 {
+    // From here on the message is reachable without the store: a file held
+    // open, or bytes read (see the class).
+    source();
     if (!meta_.subject.isNull() && !changed_)
         return meta_.subject;
     // The message is parsed once for everything asked of it: subject,
@@ -401,11 +448,17 @@ AttachmentsPtr MimeItem::Attachments()
     return std::make_shared<MimeAttachments>(shared_from_this());
 }
 
-MessageRecord MimeItem::record()
+MessageRecord MimeItem::properties()
 {
     MessageRecord r = meta_;
     r.subject = Subject();
-    r.mime = message_ ? message_->bytes() : rawMime();
+    return r;
+}
+
+MessageRecord MimeItem::record()
+{
+    MessageRecord r = properties();
+    r.mime = message_ ? message_->bytes() : source()->readAll();
     return r;
 }
 
@@ -418,22 +471,25 @@ void MimeItem::saved(const MessageRecord &stored)
 
 void MimeItem::SaveAs(const QString &path)
 {
-    // Everything the file needs is in the parsed message: no second parse.
+    // Everything the file needs is in the parsed message: no second parse,
+    // and nothing of the store.
     MimeMessage &parsed = message();
-    writeMessageFile(record(), path, parsed);
+    writeMessageFile(properties(), path, parsed);
 }
 
 namespace {
 
+/// A copy in memory of an item: the item's properties and its message's
+/// source, shared (read only), with changes of its own.
 class DetachedItem : public MimeItem {
 public:
-    explicit DetachedItem(MessageRecord record) : MimeItem(record), mime_(std::move(record.mime)) {}
+    DetachedItem(MessageRecord meta, mime::SourcePtr source) : MimeItem(std::move(meta)), source_(std::move(source)) {}
 
     QString EntryID() override
     {
         throw Error(ErrorKind::NotPossible, QStringLiteral("A copy in memory has no EntryID"));
     }
-    std::int64_t Size() override { return record().mime.size(); }
+    std::int64_t Size() override { return messageSize(); }
     ItemPtr Copy() override { return detachedCopy(*this); }
     void Save() override {}
     void Delete() override {}
@@ -447,7 +503,7 @@ public:
     }
 
 protected:
-    QByteArray loadMime() override { return mime_; }
+    mime::SourcePtr openSource() override { return source_; }
     Backend &backend() const override
     {
         throw Error(ErrorKind::NotPossible, QStringLiteral("A copy in memory belongs to no store"));
@@ -461,16 +517,20 @@ protected:
     void unhide() override {}
 
 private:
-    QByteArray mime_;
+    mime::SourcePtr source_;
 };
 
 }  // namespace
 
 ItemPtr detachedCopy(Item &item)
 {
-    if (auto *mime = dynamic_cast<MimeItem *>(&item))
-        return std::make_shared<DetachedItem>(mime->record());
-    return item.Copy();
+    auto *mime = dynamic_cast<MimeItem *>(&item);
+    if (!mime)
+        return item.Copy();
+    // The copy reads the same source; a message changed and not saved is
+    // written out first, so that the copy carries the changes.
+    mime::SourcePtr source = mime->message_ && mime->message_->modified() ? mime->message_->source() : mime->source();
+    return std::make_shared<DetachedItem>(mime->properties(), std::move(source));
 }
 
 ItemPtr MimeItem::Move(const FolderPtr &folder)

@@ -9,6 +9,8 @@
 
 #include "store.h"
 
+#include "mimesource.h"
+
 #include <QByteArray>
 #include <QStringList>
 
@@ -157,6 +159,13 @@ QString freeFolderName(Folder &parent, const QString &name, const Folder *except
 /// An item whose content is one MIME message: the attachments, the subject,
 /// copies, moves and message files are shared; a backend says where the
 /// message and its properties are kept.
+///
+/// The message is read from a source that the backend opens once (a file
+/// held open, bytes in memory, a temporary copy): Subject() opens it, and
+/// from then on reading the message, SaveAs and the attachments touch the
+/// item's own source and parse only, never the store. SaveAs may then run
+/// on another thread than the one that loaded the item, as long as no two
+/// threads use the same item at once.
 class MimeItem : public Item, public std::enable_shared_from_this<MimeItem> {
 public:
     explicit MimeItem(MessageRecord meta);
@@ -164,23 +173,31 @@ public:
 
     int Type() const override { return meta_.type; }
     QString MessageClass() const override { return meta_.messageClass; }
+    /// Also opens the message's source (see the class).
     QString Subject() override;
     QDateTime ReceivedTime() override;
     QDateTime CreationTime() override { return meta_.created; }
     QDateTime LastModificationTime() override { return meta_.modified; }
     int FlagStatus() override;
     AttachmentsPtr Attachments() override;
+    /// Writes the message file from the item's own source; attachments go
+    /// from the source into the file, never held whole.
     void SaveAs(const QString &path) override;
     ItemPtr Move(const FolderPtr &folder) override;
 
-    /// The item as it stands now, unsaved changes included.
+    /// The item as it stands now, unsaved changes included (the whole
+    /// message in memory).
     MessageRecord record();
     /// Whether the attachments were changed since the last Save.
     bool changed() const { return changed_; }
 
 protected:
-    /// Reads the stored message.
-    virtual QByteArray loadMime() = 0;
+    /// Opens the stored message for reading; by default the bytes that
+    /// loadMime() reads.
+    virtual mime::SourcePtr openSource();
+    /// Reads the stored message whole (for backends that open no source of
+    /// their own).
+    virtual QByteArray loadMime();
     /// The backend that holds the item.
     virtual Backend &backend() const = 0;
     /// Moves the item within its own store (record holds unsaved changes).
@@ -195,8 +212,10 @@ protected:
 
     /// The parsed message (loaded on first use).
     MimeMessage &message();
-    /// The stored message as read, kept until it is parsed.
-    const QByteArray &rawMime();
+    /// The stored message's source, opened on first use.
+    const mime::SourcePtr &source();
+    /// The size of the message as it stands now.
+    std::int64_t messageSize();
     /// Marks the changes as stored and takes the stored record's values.
     void saved(const MessageRecord &stored);
     /// The properties as last read from the store (no MIME).
@@ -204,9 +223,13 @@ protected:
 
 private:
     friend class MimeAttachments;
+    friend ItemPtr detachedCopy(Item &item);
+    /// The record without its MIME, subject included.
+    MessageRecord properties();
+
     MessageRecord meta_;
+    mime::SourcePtr source_;
     std::unique_ptr<MimeMessage> message_;
-    std::optional<QByteArray> raw_;
     bool changed_ = false;
 };
 

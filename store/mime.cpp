@@ -28,7 +28,7 @@ const char *mimeTypeFor(const QString &fileName)
 
 }  // namespace
 
-MimeMessage::MimeMessage(const QByteArray &bytes) : parsed_(bytes) {}
+MimeMessage::MimeMessage(mime::SourcePtr source) : parsed_(std::move(source)) {}
 
 QString MimeMessage::subject() const
 {
@@ -62,9 +62,21 @@ QString MimeMessage::attachmentFileName(int index) const
     return mime::attachmentFileName(attachmentAt(index).part, index);
 }
 
+GMimeObject *MimeMessage::attachmentPart(int index) const
+{
+    return attachmentAt(index).part;
+}
+
 QByteArray MimeMessage::attachmentContent(int index) const
 {
     return mime::partContent(attachmentAt(index).part);
+}
+
+void MimeMessage::changed()
+{
+    structure_.reset();
+    size_.reset();
+    modified_ = true;
 }
 
 void MimeMessage::removeAttachment(int index)
@@ -79,11 +91,10 @@ void MimeMessage::removeAttachment(int index)
         g_mime_message_set_mime_part(parsed_.message(), GMIME_OBJECT(empty));
         g_object_unref(empty);
     }
-    structure_.reset();
-    modified_ = true;
+    changed();
 }
 
-void MimeMessage::addAttachment(const QString &fileName, const QByteArray &content)
+GMimeObject *MimeMessage::addAttachment(const QString &fileName, mime::SourcePtr content)
 {
     GMimeMessage *message = parsed_.message();
     const QByteArray type = mimeTypeFor(fileName);
@@ -91,7 +102,17 @@ void MimeMessage::addAttachment(const QString &fileName, const QByteArray &conte
     GMimePart *part = g_mime_part_new_with_type(type.left(slash).constData(), type.mid(slash + 1).constData());
     g_mime_object_set_disposition(GMIME_OBJECT(part), "attachment");
     g_mime_part_set_filename(part, fileName.toUtf8().constData());
-    GMimeStream *stream = g_mime_stream_mem_new_with_buffer(content.constData(), size_t(content.size()));
+    // A boundary derived from the message and the new content keeps the
+    // output repeatable: the headers, the name, the size and the first bytes.
+    QCryptographicHash seed(QCryptographicHash::Sha1);
+    seed.addData(parsed_.headerBlock());
+    seed.addData(QByteArray::number(parsed_.source()->size()));
+    seed.addData(fileName.toUtf8());
+    seed.addData(QByteArray::number(content->size()));
+    seed.addData(content->bytes(0, 65536));
+    const QByteArray boundary = "=_vestrano_" + seed.result().toHex().left(24);
+
+    GMimeStream *stream = mime::newSourceStream(content, 0, content->size());
     GMimeDataWrapper *wrapper = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
     g_mime_part_set_content(part, wrapper);
     g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
@@ -103,24 +124,62 @@ void MimeMessage::addAttachment(const QString &fileName, const QByteArray &conte
         g_mime_multipart_add(GMIME_MULTIPART(top), GMIME_OBJECT(part));
     } else {
         GMimeMultipart *mixed = g_mime_multipart_new_with_subtype("mixed");
-        // A boundary derived from the content keeps the output repeatable.
-        const QByteArray seed = parsed_.bytes() + fileName.toUtf8() + content;
-        const QByteArray hash = QCryptographicHash::hash(seed, QCryptographicHash::Sha1).toHex().left(24);
-        g_mime_multipart_set_boundary(mixed, ("=_vestrano_" + hash).constData());
+        g_mime_multipart_set_boundary(mixed, boundary.constData());
         if (top)
             g_mime_multipart_add(mixed, top);
         g_mime_multipart_add(mixed, GMIME_OBJECT(part));
         g_mime_message_set_mime_part(message, GMIME_OBJECT(mixed));
         g_object_unref(mixed);
     }
-    g_object_unref(part);
-    structure_.reset();
-    modified_ = true;
+    g_object_unref(part);  // the message holds it
+    changed();
+    return GMIME_OBJECT(part);
+}
+
+qint64 MimeMessage::writeBytes(const mime::Sink &sink) const
+{
+    if (!modified_) {
+        const mime::SourcePtr &source = parsed_.source();
+        source->copy(0, source->size(), sink);
+        return source->size();
+    }
+    return mime::writeObjectTo(GMIME_OBJECT(parsed_.message()), sink);
+}
+
+mime::Writer MimeMessage::writer() const
+{
+    if (!modified_)
+        return [source = parsed_.source()](const mime::Sink &sink) { source->copy(0, source->size(), sink); };
+    return [message = mime::holdObject(GMIME_OBJECT(parsed_.message()))](const mime::Sink &sink) {
+        mime::writeObjectTo(message.get(), sink);
+    };
+}
+
+qint64 MimeMessage::size() const
+{
+    if (!modified_)
+        return parsed_.source()->size();
+    if (!size_)
+        size_ = writeBytes([](const char *, std::size_t) {});
+    return *size_;
 }
 
 QByteArray MimeMessage::bytes() const
 {
-    return modified_ ? mime::writeObject(GMIME_OBJECT(parsed_.message())) : parsed_.bytes();
+    if (!modified_)
+        return parsed_.source()->readAll();
+    QByteArray out;
+    writeBytes([&](const char *data, std::size_t size) { out.append(data, qsizetype(size)); });
+    return out;
+}
+
+mime::SourcePtr MimeMessage::source() const
+{
+    if (!modified_)
+        return parsed_.source();
+    mime::Spool spool;
+    writeBytes(spool.sink());
+    return spool.finish();
 }
 
 }  // namespace store

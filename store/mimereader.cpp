@@ -16,16 +16,6 @@ void init()
     std::call_once(once, [] { g_mime_init(); });
 }
 
-QByteArray writeObject(GMimeObject *object)
-{
-    GMimeStream *stream = g_mime_stream_mem_new();
-    g_mime_object_write_to_stream(object, nullptr, stream);
-    GByteArray *array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-    QByteArray out(reinterpret_cast<const char *>(array->data), qsizetype(array->len));
-    g_object_unref(stream);
-    return out;
-}
-
 QString lastPathComponent(const QString &name)
 {
     const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
@@ -40,20 +30,25 @@ namespace {
 /// Where the header block starts: lines of blanks before it, and blanks
 /// before its first header (a space or a tab, as some gateways write), are no
 /// part of it. A message that starts with an empty line has no headers.
-qsizetype headerStart(const QByteArray &bytes)
+qint64 headerStart(const Source &source)
 {
-    qsizetype pos = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;  // a byte-order mark
-    for (;;) {
-        qsizetype i = pos;
-        while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t'))
-            ++i;
-        if (i == pos)
-            return pos;  // a line that starts with text (or an empty line)
-        if (i < bytes.size() && bytes[i] == '\r')
-            ++i;
-        if (i >= bytes.size() || bytes[i] != '\n')
-            return i;  // blanks before the first header
-        pos = i + 1;
+    for (qint64 look = 65536;; look *= 2) {
+        const QByteArray bytes = source.bytes(0, look);
+        qsizetype pos = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;  // a byte-order mark
+        for (;;) {
+            qsizetype i = pos;
+            while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t'))
+                ++i;
+            if (i == pos)
+                return pos;  // a line that starts with text (or an empty line)
+            if (i < bytes.size() && bytes[i] == '\r')
+                ++i;
+            if (i >= bytes.size() && bytes.size() < source.size())
+                break;  // blanks up to the end of what was read: read more
+            if (i >= bytes.size() || bytes[i] != '\n')
+                return i;  // blanks before the first header
+            pos = i + 1;
+        }
     }
 }
 
@@ -84,102 +79,23 @@ void noteLoss(gint64, GMimeParserWarning code, const gchar *, gpointer data)
     }
 }
 
-/// uudecode, tolerant of lines that lost their trailing blanks (a blank
-/// encodes zero bits): each line is read for the length its first character
-/// declares.
-QByteArray uudecode(const QByteArray &encoded)
-{
-    QByteArray out;
-    out.reserve(encoded.size() * 3 / 4);
-    qsizetype pos = 0;
-    bool inside = false;
-    while (pos < encoded.size()) {
-        qsizetype end = encoded.indexOf('\n', pos);
-        if (end < 0)
-            end = encoded.size();
-        QByteArrayView line = QByteArrayView(encoded).sliced(pos, end - pos);
-        pos = end + 1;
-        if (line.endsWith('\r'))
-            line.chop(1);
-        if (!inside) {
-            inside = line.startsWith("begin ");
-            continue;
-        }
-        if (line == "end")
-            break;
-        if (line.isEmpty())
-            continue;
-        const int count = (static_cast<unsigned char>(line[0]) - 0x20) & 0x3F;
-        if (count == 0)
-            continue;
-        auto sextet = [&](qsizetype i) {
-            return i < line.size() ? (static_cast<unsigned char>(line[i]) - 0x20) & 0x3F : 0;
-        };
-        int written = 0;
-        for (qsizetype i = 1; written < count; i += 4) {
-            const int a = sextet(i), b = sextet(i + 1), c = sextet(i + 2), d = sextet(i + 3);
-            const char bytes[3] = {char((a << 2) | (b >> 4)), char(((b & 0xF) << 4) | (c >> 2)), char(((c & 0x3) << 6) | d)};
-            const int take = std::min(3, count - written);
-            out.append(bytes, take);
-            written += take;
-        }
-    }
-    return out;
-}
-
-/// The raw (still encoded) bytes of a part's content when they lie in
-/// memory: a view into the buffer, and the buffer with the view's bounds.
-struct RawContent {
-    GByteArray *buffer = nullptr;
-    gint64 start = 0, end = 0;
-    QByteArrayView view() const
-    {
-        return QByteArrayView(reinterpret_cast<const char *>(buffer->data) + start, end - start);
-    }
+/// Where the raw (still encoded) content of a part lies in the message's
+/// source.
+struct RawRange {
+    SourcePtr source;
+    qint64 start = 0, end = 0;
 };
 
-bool rawContent(GMimeDataWrapper *wrapper, RawContent &raw)
+bool rawRange(GMimeDataWrapper *wrapper, RawRange &raw)
 {
     GMimeStream *stream = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
-    if (!stream || !GMIME_IS_STREAM_MEM(stream))
-        return false;
-    GByteArray *buffer = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-    if (!buffer)
-        return false;
-    raw.buffer = buffer;
-    raw.start = std::clamp<gint64>(stream->bound_start, 0, buffer->len);
-    raw.end = stream->bound_end < 0 ? gint64(buffer->len) : std::clamp<gint64>(stream->bound_end, raw.start, buffer->len);
-    return true;
+    return stream && sourceRange(stream, &raw.source, &raw.start, &raw.end);
 }
 
-/// Whether encoded text can be base64: blanks stand at most at the end of a
-/// line, never between words (a few stray characters are skipped by every
-/// decoder; words are text that only claims to be base64).
-bool isBase64(QByteArrayView text)
+void setContent(GMimePart *part, SourcePtr decoded)
 {
-    // Base64 holds no blanks at all as a rule: found with memchr, which
-    // costs little beside the walk below.
-    const char *first = static_cast<const char *>(std::memchr(text.data(), ' ', std::size_t(text.size())));
-    const char *tab = static_cast<const char *>(std::memchr(text.data(), '\t', std::size_t(text.size())));
-    if (!first || (tab && tab < first))
-        first = tab;
-    if (!first)
-        return true;
-    bool blank = false;
-    for (char c : text.sliced(first - text.data())) {
-        if (c == ' ' || c == '\t')
-            blank = true;
-        else if (c == '\r' || c == '\n')
-            blank = false;
-        else if (blank)
-            return false;
-    }
-    return true;
-}
-
-void setContent(GMimePart *part, const QByteArray &decoded)
-{
-    GMimeStream *stream = g_mime_stream_mem_new_with_buffer(decoded.constData(), size_t(decoded.size()));
+    const qint64 size = decoded->size();
+    GMimeStream *stream = newSourceStream(std::move(decoded), 0, size);
     GMimeDataWrapper *wrapper = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
     g_mime_part_set_content(part, wrapper);
     g_object_unref(wrapper);
@@ -188,15 +104,39 @@ void setContent(GMimePart *part, const QByteArray &decoded)
 
 }  // namespace
 
-ParsedMessage::ParsedMessage(const QByteArray &bytes) : bytes_(bytes)
+ParsedMessage::ParsedMessage(SourcePtr source) : source_(std::move(source))
 {
     init();
-    start_ = headerStart(bytes_);
-    if (start_ < bytes_.size()) {
-        array_ = g_byte_array_new_take(reinterpret_cast<guint8 *>(const_cast<char *>(bytes_.constData() + start_)),
-                                       gsize(bytes_.size() - start_));
-        stream_ = g_mime_stream_mem_new_with_byte_array(array_);
-        g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream_), FALSE);
+    try {
+        parse();
+        // A read that failed cut the message short: it is not the message.
+        source_->check();
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+ParsedMessage::~ParsedMessage()
+{
+    release();
+}
+
+void ParsedMessage::release()
+{
+    if (message_)
+        g_object_unref(message_);
+    if (stream_)
+        g_object_unref(stream_);
+    message_ = nullptr;
+    stream_ = nullptr;
+}
+
+void ParsedMessage::parse()
+{
+    start_ = headerStart(*source_);
+    if (start_ < source_->size()) {
+        stream_ = newSourceStream(source_, start_, source_->size());
         GMimeParser *parser = g_mime_parser_new_with_stream(stream_);
         GMimeParserOptions *options = g_mime_parser_options_new();
         g_mime_parser_options_set_warning_callback(options, noteLoss, &problems_);
@@ -209,52 +149,70 @@ ParsedMessage::ParsedMessage(const QByteArray &bytes) : bytes_(bytes)
         repair(g_mime_message_get_mime_part(message_));
     } else {
         message_ = g_mime_message_new(TRUE);
-        if (!bytes_.trimmed().isEmpty())
+        bool text = false;
+        source_->copy(0, source_->size(), [&](const char *data, std::size_t size) {
+            text = text || !QByteArrayView(data, qsizetype(size)).trimmed().isEmpty();
+        });
+        if (text)
             problems_ << QStringLiteral("no message structure");
     }
 }
 
-ParsedMessage::~ParsedMessage()
+qint64 ParsedMessage::headerEnd() const
 {
-    g_object_unref(message_);
-    if (stream_)
-        g_object_unref(stream_);
-    if (array_) {
-        // The array only borrowed the bytes: free the wrapper, not the data.
-        g_byte_array_steal(array_, nullptr);
-        g_byte_array_unref(array_);
+    if (headerEnd_ >= 0)
+        return headerEnd_;
+    // The first line that is empty, or holds a carriage return only.
+    const qint64 size = source_->size();
+    qint64 lineStart = start_;
+    bool atLineStart = true;
+    bool carriageReturnOnly = false;
+    qint64 found = -1;
+    const auto scan = [&](const char *data, std::size_t n, qint64 offset) {
+        for (std::size_t i = 0; i < n && found < 0; ++i) {
+            const char c = data[i];
+            if (atLineStart) {
+                lineStart = offset + qint64(i);
+                atLineStart = false;
+                carriageReturnOnly = c == '\r';
+                if (c == '\n')
+                    found = lineStart;
+            } else if (c == '\n') {
+                if (carriageReturnOnly)
+                    found = lineStart;
+                atLineStart = true;
+            } else {
+                carriageReturnOnly = false;
+            }
+        }
+    };
+    constexpr qint64 piece = 65536;
+    for (qint64 at = start_; at < size && found < 0; at += piece) {
+        source_->copy(at, std::min(size, at + piece), [&](const char *data, std::size_t n) { scan(data, n, at); });
     }
-}
-
-qsizetype ParsedMessage::headerEnd() const
-{
-    const char *data = bytes_.constData();
-    const qsizetype size = bytes_.size();
-    qsizetype lineStart = start_;
-    while (lineStart < size) {
-        const char *lf = static_cast<const char *>(memchr(data + lineStart, '\n', size_t(size - lineStart)));
-        const qsizetype lineEnd = lf ? lf - data : size;
-        const qsizetype length = lineEnd - lineStart;
-        if (length == 0 || (length == 1 && data[lineStart] == '\r'))
-            return lineStart;
-        lineStart = lineEnd + 1;
-    }
-    return size;
+    if (found < 0 && !atLineStart && carriageReturnOnly)
+        found = lineStart;  // a last line of a carriage return alone
+    headerEnd_ = found < 0 ? size : found;
+    return headerEnd_;
 }
 
 QByteArray ParsedMessage::headerBlock() const
 {
-    return bytes_.mid(start_, headerEnd() - start_);
+    return source_->bytes(start_, std::min(headerEnd(), start_ + kMaxHeaderBlock));
 }
 
-QByteArrayView ParsedMessage::body() const
+qint64 ParsedMessage::bodyStart() const
 {
-    qsizetype at = headerEnd();
-    if (at < bytes_.size() && bytes_[at] == '\r')
+    qint64 at = headerEnd();
+    char two[2] = {};
+    const qint64 n = source_->read(at, two, 2);
+    if (n > 0 && two[0] == '\r') {
         ++at;
-    if (at < bytes_.size() && bytes_[at] == '\n')
+        two[0] = two[1];
+    }
+    if (n > 0 && at < source_->size() && two[0] == '\n')
         ++at;
-    return QByteArrayView(bytes_).sliced(std::min(at, bytes_.size()));
+    return std::min(at, source_->size());
 }
 
 void ParsedMessage::repair(GMimeObject *object)
@@ -270,11 +228,11 @@ void ParsedMessage::repair(GMimeObject *object)
             // The line break before a boundary belongs to the boundary: GMime
             // keeps the CR of a CRLF whose boundary ends the file unbroken.
             GMimeDataWrapper *wrapper = GMIME_IS_PART(child) ? g_mime_part_get_content(GMIME_PART(child)) : nullptr;
-            RawContent raw;
+            RawRange raw;
+            char ending[2] = {};
             if (wrapper && g_mime_data_wrapper_get_encoding(wrapper) != GMIME_CONTENT_ENCODING_BASE64 &&
-                rawContent(wrapper, raw) && raw.buffer == array_ && raw.end > raw.start &&
-                raw.buffer->data[raw.end - 1] == '\r' && raw.end < gint64(raw.buffer->len) &&
-                raw.buffer->data[raw.end] == '\n') {
+                rawRange(wrapper, raw) && raw.source == source_ && raw.end > raw.start &&
+                source_->read(raw.end - 1, ending, 2) == 2 && ending[0] == '\r' && ending[1] == '\n') {
                 GMimeStream *stream = g_mime_data_wrapper_get_stream(wrapper);
                 GMimeStream *trimmed = g_mime_stream_substream(stream, raw.start, raw.end - 1);
                 g_mime_data_wrapper_set_stream(wrapper, trimmed);
@@ -292,18 +250,28 @@ void ParsedMessage::repair(GMimeObject *object)
         return;
     GMimePart *part = GMIME_PART(object);
     GMimeDataWrapper *wrapper = g_mime_part_get_content(part);
-    RawContent raw;
-    if (wrapper && g_mime_data_wrapper_get_encoding(wrapper) == GMIME_CONTENT_ENCODING_BASE64 &&
-        rawContent(wrapper, raw) && !isBase64(raw.view())) {
-        // Text that only claims to be base64: decoding would turn it into
-        // noise. It stays as it is.
-        g_mime_data_wrapper_set_encoding(wrapper, GMIME_CONTENT_ENCODING_DEFAULT);
-        problems_ << QStringLiteral("content that is not in its declared encoding");
+    RawRange raw;
+    if (wrapper && g_mime_data_wrapper_get_encoding(wrapper) == GMIME_CONTENT_ENCODING_BASE64 && rawRange(wrapper, raw)) {
+        Base64Check check;
+        raw.source->copy(raw.start, raw.end, [&](const char *data, std::size_t size) {
+            check.feed(QByteArrayView(data, qsizetype(size)));
+        });
+        if (!check.plausible()) {
+            // Text that only claims to be base64: decoding would turn it
+            // into noise. It stays as it is.
+            g_mime_data_wrapper_set_encoding(wrapper, GMIME_CONTENT_ENCODING_DEFAULT);
+            problems_ << QStringLiteral("content that is not in its declared encoding");
+        }
     }
-    if (wrapper && g_mime_data_wrapper_get_encoding(wrapper) == GMIME_CONTENT_ENCODING_UUENCODE &&
-        rawContent(wrapper, raw)) {
+    if (wrapper && g_mime_data_wrapper_get_encoding(wrapper) == GMIME_CONTENT_ENCODING_UUENCODE && rawRange(wrapper, raw)) {
         // GMime's decoder stops at lines that lost their trailing blanks.
-        setContent(part, uudecode(raw.view().toByteArray()));
+        Spool decoded;
+        UuDecoder decoder(decoded.sink());
+        raw.source->copy(raw.start, raw.end, [&](const char *data, std::size_t size) {
+            decoder.feed(QByteArrayView(data, qsizetype(size)));
+        });
+        decoder.finish();
+        setContent(part, decoded.finish());
         g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
     }
 }
@@ -553,47 +521,6 @@ Structure readStructure(GMimeMessage *message)
         s.signedPart = top;
     walk(top, nullptr, {}, s);
     return s;
-}
-
-QByteArray partContent(GMimeObject *object)
-{
-    if (GMIME_IS_MESSAGE_PART(object)) {
-        GMimeMessage *inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-        return inner ? writeObject(GMIME_OBJECT(inner)) : QByteArray();
-    }
-    if (!GMIME_IS_PART(object))
-        return {};
-    GMimeDataWrapper *wrapper = g_mime_part_get_content(GMIME_PART(object));
-    if (!wrapper)
-        return {};
-    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(wrapper);
-    RawContent raw;
-    if (rawContent(wrapper, raw)) {
-        const QByteArrayView in = raw.view();
-        switch (encoding) {
-        case GMIME_CONTENT_ENCODING_BASE64:
-            // Qt's decoder keeps the bytes of a last group that lost its
-            // padding, as mail readers do; GMime's drops them.
-            return QByteArray::fromBase64(QByteArray::fromRawData(in.data(), in.size()));
-        case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE: {
-            // Decoded in one step straight into the result: one buffer.
-            GMimeEncoding state;
-            g_mime_encoding_init_decode(&state, encoding);
-            QByteArray out(qsizetype(g_mime_encoding_outlen(&state, size_t(in.size()))), Qt::Uninitialized);
-            const size_t n = g_mime_encoding_flush(&state, in.data(), size_t(in.size()), out.data());
-            out.truncate(qsizetype(n));
-            return out;
-        }
-        default:
-            return in.toByteArray();
-        }
-    }
-    GMimeStream *stream = g_mime_stream_mem_new();
-    g_mime_data_wrapper_write_to_stream(wrapper, stream);
-    GByteArray *array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-    QByteArray out(reinterpret_cast<const char *>(array->data), qsizetype(array->len));
-    g_object_unref(stream);
-    return out;
 }
 
 QString partText(GMimeObject *object)

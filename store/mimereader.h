@@ -4,6 +4,8 @@
 // not be mapped), and the decoded values of its headers and parts.
 #pragma once
 
+#include "mimecontent.h"
+#include "mimesource.h"
 #include "mimetext.h"
 
 #include <QByteArray>
@@ -12,7 +14,6 @@
 
 #include <vector>
 
-typedef struct _GByteArray GByteArray;
 typedef struct _GMimeMessage GMimeMessage;
 typedef struct _GMimeMultipart GMimeMultipart;
 typedef struct _GMimeObject GMimeObject;
@@ -23,38 +24,48 @@ namespace store::mime {
 /// Starts GMime once for the process; safe to call from anywhere.
 void init();
 
-/// A message parsed from bytes that it reads in place (GMime reads part
-/// contents lazily; the bytes are borrowed, not copied). Blank lines before
-/// the header block are passed over; parts that GMime decodes wrong
-/// (uuencode whose lines lost their trailing blanks, the last part before a
-/// closing boundary without a line break) are repaired in the tree. Bytes
-/// that hold no message give an empty message; nothing here throws.
+/// A message parsed from its source, which GMime reads in place: part
+/// contents stay in the source (in memory, or in the file) and are read
+/// when they are used. Blank lines before the header block are passed over;
+/// parts that GMime decodes wrong (uuencode whose lines lost their trailing
+/// blanks, the last part before a closing boundary without a line break) are
+/// repaired in the tree. Bytes that hold no message give an empty message.
+/// Throws store::Error only when the source cannot be read.
 class ParsedMessage {
 public:
-    explicit ParsedMessage(const QByteArray &bytes);
+    explicit ParsedMessage(SourcePtr source);
+    explicit ParsedMessage(const QByteArray &bytes) : ParsedMessage(Source::fromBytes(bytes)) {}
     ~ParsedMessage();
     ParsedMessage(const ParsedMessage &) = delete;
     ParsedMessage &operator=(const ParsedMessage &) = delete;
 
     GMimeMessage *message() const { return message_; }
     /// The bytes as given.
-    const QByteArray &bytes() const { return bytes_; }
-    /// The raw header block (before the first empty line).
+    const SourcePtr &source() const { return source_; }
+    /// The raw header block (before the first empty line), at most
+    /// kMaxHeaderBlock bytes of it.
     QByteArray headerBlock() const;
-    /// The raw body: everything after the empty line that ends the headers.
-    QByteArrayView body() const;
+    /// Where the raw body starts: after the empty line that ends the
+    /// headers (the end of the source when there is none).
+    qint64 bodyStart() const;
     /// What the parser reported that may have cost part of the input.
     const QStringList &problems() const { return problems_; }
 
+    /// More of a header block than this is no header block any more (a
+    /// file without an empty line): only this much of it is kept.
+    static constexpr qint64 kMaxHeaderBlock = qint64(16) << 20;
+
 private:
+    void parse();
+    void release();
     void repair(GMimeObject *object);
     /// Where the empty line after the header block starts (the end of the
-    /// bytes when there is none).
-    qsizetype headerEnd() const;
+    /// source when there is none).
+    qint64 headerEnd() const;
 
-    QByteArray bytes_;
-    qsizetype start_ = 0;  // where the header block starts
-    GByteArray *array_ = nullptr;
+    SourcePtr source_;
+    qint64 start_ = 0;  // where the header block starts
+    mutable qint64 headerEnd_ = -1;
     GMimeStream *stream_ = nullptr;
     GMimeMessage *message_ = nullptr;
     QStringList problems_;
@@ -110,9 +121,6 @@ QString mimeTypeOf(GMimeObject *object);
 /// (RFC 2231 and encoded-words); null when absent.
 QString contentParameter(GMimeObject *object, const char *header, const char *name);
 
-/// The decoded content of a leaf part; for an attached message, the whole
-/// message as text.
-QByteArray partContent(GMimeObject *part);
 /// The text of a text part, from its charset.
 QString partText(GMimeObject *part);
 
@@ -124,8 +132,5 @@ QString attachmentFileName(GMimeObject *part, int index, bool *explicitName = nu
 
 /// The last component of a path of either "/" or "\" separators.
 QString lastPathComponent(const QString &name);
-
-/// An object (a message, a part) written out as text.
-QByteArray writeObject(GMimeObject *object);
 
 }  // namespace store::mime

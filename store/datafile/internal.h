@@ -150,7 +150,7 @@ public:
     void Delete() override;
 
 protected:
-    QByteArray loadMime() override;
+    mime::SourcePtr openSource() override;
     Backend &backend() const override { return *store_; }
     ItemPtr moveWithinStore(BackendFolder &folder, const MessageRecord &record) override;
     void removeAfterMove() override;

@@ -72,13 +72,29 @@ std::int64_t DataItem::folderId()
     return q.integer(0);
 }
 
-QByteArray DataItem::loadMime()
+mime::SourcePtr DataItem::openSource()
 {
-    auto q = store_->db().prepare("SELECT mime FROM messages WHERE id = ?");
-    q.bind(1, id_);
-    if (!q.step())
-        throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
-    return q.blob(0);
+    std::int64_t size = 0;
+    {
+        auto q = store_->db().prepare("SELECT length(mime) FROM messages WHERE id = ?");
+        q.bind(1, id_);
+        if (!q.step())
+            throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
+        size = q.integer(0);
+    }
+    if (size <= mime::kInMemoryLimit) {
+        auto whole = store_->db().prepare("SELECT mime FROM messages WHERE id = ?");
+        whole.bind(1, id_);
+        if (!whole.step())
+            throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
+        return mime::Source::fromBytes(whole.blob(0));
+    }
+    // A large message is copied piece by piece into a temporary file of the
+    // item's own: never whole in memory, and readable later without the
+    // store's connection.
+    mime::Spool spool(0);
+    store_->db().readBlob("messages", "mime", id_, [&](const char *data, int size) { spool.write(data, std::size_t(size)); });
+    return spool.finish();
 }
 
 std::int64_t DataItem::Size()

@@ -4,6 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <memory>
+
 namespace store::sql {
 
 void fail(sqlite3 *db, int rc, const QString &what)
@@ -151,6 +154,30 @@ void Database::exec(const char *sql)
     if (rc != SQLITE_OK) {
         sqlite3_free(error);
         fail(db_, rc, QStringLiteral("Data file command failed"));
+    }
+}
+
+void Database::readBlob(const char *table, const char *column, std::int64_t rowid,
+                        const std::function<void(const char *, int)> &sink)
+{
+    sqlite3_blob *blob = nullptr;
+    int rc = sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob);
+    struct Closer {
+        sqlite3_blob *&blob;
+        ~Closer() { sqlite3_blob_close(blob); }
+    } closer{blob};
+    if (rc != SQLITE_OK)
+        fail(db_, rc, QStringLiteral("Cannot read the message"));
+    const int size = sqlite3_blob_bytes(blob);
+    constexpr int piece = 1 << 20;
+    std::unique_ptr<char[]> buffer(new char[std::size_t(std::min(size, piece))]);
+    for (int offset = 0; offset < size;) {
+        const int n = std::min(piece, size - offset);
+        rc = sqlite3_blob_read(blob, buffer.get(), n, offset);
+        if (rc != SQLITE_OK)
+            fail(db_, rc, QStringLiteral("Cannot read the message"));
+        sink(buffer.get(), n);
+        offset += n;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,6 +93,11 @@ public:
     std::unique_ptr<Statement> prepareOnce(const QByteArray &sql);
     std::int64_t lastInsertId() const;
     bool inTransaction() const;
+    /// Reads the blob in `column` of the row `rowid` of `table` (names fixed
+    /// in the program) piece by piece with SQLite's incremental blob I/O,
+    /// handing each piece to `sink`: a blob of any size is never read whole.
+    void readBlob(const char *table, const char *column, std::int64_t rowid,
+                  const std::function<void(const char *data, int size)> &sink);
 
 private:
     sqlite3 *db_ = nullptr;

@@ -165,32 +165,20 @@ void MaildirItem::movedTo(const FolderRef &ref, const Entry &entry)
     store_->alias(idKey_, MaildirStore::itemKey(ref_, base_));
 }
 
-QByteArray MaildirItem::loadMime()
+mime::SourcePtr MaildirItem::openSource()
 {
+    // The file is opened once and read by its descriptor from then on: a
+    // rename by another program (a flag changed) no longer matters, and the
+    // store's index is not needed again. A large file stays on disk.
     for (int attempt = 0; attempt < kRetries; ++attempt) {
         const std::string path = store_->pathOf(dir_, locate());
-        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
             if (errno == ENOENT)
                 continue;  // renamed between the look-up and the open
             fail(QStringLiteral("Cannot read the message"), path, errno);
         }
-        QByteArray bytes;
-        struct stat st;
-        if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
-            bytes.reserve(qsizetype(st.st_size));
-        char buf[65536];
-        while (true) {
-            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                fail(QStringLiteral("Cannot read the message"), path, errno);
-            if (n == 0)
-                break;
-            bytes.append(buf, n);
-        }
-        return bytes;
+        return mime::Source::fromFile(fd, QString::fromStdString(path));
     }
     throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
 }

@@ -34,7 +34,8 @@ std::int32_t sizeValue(qsizetype size)
 /// declarations name: make every one of them, wherever it stands, say UTF-8.
 QByteArray htmlAsUtf8(const QString &html)
 {
-    static const QRegularExpression meta(
+    // One per thread: message files are written on several threads at once.
+    thread_local const QRegularExpression meta(
         QStringLiteral(R"((<meta\b[^>]*?\bcharset\s*=\s*["']?)([A-Za-z0-9._:-]+))"),
         QRegularExpression::CaseInsensitiveOption);
     if (!html.contains(QLatin1String("charset"), Qt::CaseInsensitive))
@@ -64,21 +65,57 @@ QString extensionOf(const QString &fileName)
     return fileName.mid(dot);
 }
 
+/// The references "cid:..." of an HTML body, looked up in logarithmic time
+/// each, so that many attachments of a long body take linear time: the same
+/// answer as searching the body for "cid:" and the identifier.
+class CidReferences {
+public:
+    explicit CidReferences(const QByteArray &html) : html_(html)
+    {
+        for (qsizetype at = html.indexOf("cid:"); at >= 0; at = html.indexOf("cid:", at + 4)) {
+            qsizetype end = at + 4;
+            while (end < html.size() && !isDelimiter(html[end]))
+                ++end;
+            references_.push_back(QByteArrayView(html).sliced(at + 4, end - at - 4));
+        }
+        std::sort(references_.begin(), references_.end());
+    }
+
+    bool refersTo(const QString &cid) const
+    {
+        const QByteArray id = cid.toUtf8();
+        if (std::any_of(id.begin(), id.end(), isDelimiter))
+            return html_.contains("cid:" + id);  // no reference ends inside it
+        const auto first = std::lower_bound(references_.begin(), references_.end(), QByteArrayView(id));
+        return first != references_.end() && first->startsWith(id);
+    }
+
+private:
+    static bool isDelimiter(char c)
+    {
+        return c == '"' || c == '\'' || c == '<' || c == '>' || c == '(' || c == ')' || c == ' ' || c == '\t' ||
+               c == '\r' || c == '\n';
+    }
+
+    const QByteArray &html_;
+    std::vector<QByteArrayView> references_;
+};
+
 class Mapper {
 public:
     /// Why the top-level message needs its source attached.
     QStringList unmapped;
 
     MessageData mapMessage(GMimeMessage *message, const mime::Structure &structure, const QByteArray &headerBlock,
-                           qsizetype rawSize, int depth);
-    /// The attachment that holds a signed message's whole signed content, as
-    /// Outlook keeps it; `entity` is that content with its MIME headers.
-    AttachmentData signedAttachment(const QByteArray &entity) const;
-    /// The whole source, attached as it is.
-    AttachmentData sourceAttachment(const QByteArray &source, int index, ShortNames &shortNames) const;
+                           qint64 rawSize, int depth);
+    /// The attachment that holds a signed message's whole signed content
+    /// (`signedPart` with its MIME headers), as Outlook keeps it.
+    AttachmentData signedAttachment(GMimeObject *signedPart) const;
+    /// The whole source, attached as it is: `size` bytes that `source` writes.
+    AttachmentData sourceAttachment(mime::Writer source, qint64 size, int index, ShortNames &shortNames) const;
 
 private:
-    AttachmentData mapAttachment(const mime::AttachmentPart &found, int index, const QByteArray &htmlBody, int depth,
+    AttachmentData mapAttachment(const mime::AttachmentPart &found, int index, const CidReferences &htmlBody, int depth,
                                  ShortNames &shortNames);
 };
 
@@ -90,7 +127,7 @@ void setNames(PropertyBag &props, const QString &fileName, ShortNames &shortName
 }
 
 MessageData Mapper::mapMessage(GMimeMessage *message, const mime::Structure &structure, const QByteArray &headerBlock,
-                               qsizetype rawSize, int depth)
+                               qint64 rawSize, int depth)
 {
     MessageData data;
     PropertyBag &props = data.properties;
@@ -118,16 +155,16 @@ MessageData Mapper::mapMessage(GMimeMessage *message, const mime::Structure &str
     // A signed message keeps its signed content whole, in one attachment,
     // so that the signature can still be checked (Outlook's own form).
     if (isSigned) {
-        data.attachments.push_back(
-            signedAttachment("MIME-Version: 1.0\r\n" + mime::writeObject(structure.signedPart)));
+        data.attachments.push_back(signedAttachment(structure.signedPart));
     } else {
         ShortNames shortNames;
+        const CidReferences references(html);
         for (const mime::AttachmentPart &found : structure.attachments) {
             if (int(data.attachments.size()) >= maxAttachments) {
                 unmapped << QStringLiteral("more than %1 attachments").arg(maxAttachments);
                 break;
             }
-            data.attachments.push_back(mapAttachment(found, int(data.attachments.size()), html, depth, shortNames));
+            data.attachments.push_back(mapAttachment(found, int(data.attachments.size()), references, depth, shortNames));
         }
     }
 
@@ -140,7 +177,7 @@ MessageData Mapper::mapMessage(GMimeMessage *message, const mime::Structure &str
     return data;
 }
 
-AttachmentData Mapper::signedAttachment(const QByteArray &entity) const
+AttachmentData Mapper::signedAttachment(GMimeObject *signedPart) const
 {
     AttachmentData data;
     PropertyBag &props = data.properties;
@@ -149,12 +186,18 @@ AttachmentData Mapper::signedAttachment(const QByteArray &entity) const
     props.setLong(PR_RENDERING_POSITION, -1);
     props.setLong(PR_ATTACH_METHOD, ATTACH_BY_VALUE);
     props.setString(PR_ATTACH_MIME_TAG, QStringLiteral("multipart/signed"));
-    props.setBinary(PR_ATTACH_DATA_BIN, entity);
-    props.setLong(PR_ATTACH_SIZE, sizeValue(entity.size()));
+    props.setBinaryFrom(
+        PR_ATTACH_DATA_BIN,
+        [part = mime::holdObject(signedPart)](const mime::Sink &sink) {
+            static const char version[] = "MIME-Version: 1.0\r\n";
+            sink(version, sizeof version - 1);
+            mime::writeObjectTo(part.get(), sink);
+        },
+        PR_ATTACH_SIZE);
     return data;
 }
 
-AttachmentData Mapper::sourceAttachment(const QByteArray &source, int index, ShortNames &shortNames) const
+AttachmentData Mapper::sourceAttachment(mime::Writer source, qint64 size, int index, ShortNames &shortNames) const
 {
     AttachmentData data;
     PropertyBag &props = data.properties;
@@ -163,14 +206,38 @@ AttachmentData Mapper::sourceAttachment(const QByteArray &source, int index, Sho
     props.setLong(PR_RENDERING_POSITION, -1);
     props.setLong(PR_ATTACH_METHOD, ATTACH_BY_VALUE);
     props.setString(PR_ATTACH_MIME_TAG, QStringLiteral("message/rfc822"));
-    props.setBinary(PR_ATTACH_DATA_BIN, source);
-    props.setLong(PR_ATTACH_SIZE, sizeValue(source.size()));
+    props.setBinaryFrom(PR_ATTACH_DATA_BIN, std::move(source));
+    props.setLong(PR_ATTACH_SIZE, sizeValue(size));
     props.setString(PR_DISPLAY_NAME, sourceFileName);
     setNames(props, sourceFileName, shortNames);
     return data;
 }
 
-AttachmentData Mapper::mapAttachment(const mime::AttachmentPart &found, int index, const QByteArray &htmlBody,
+/// An attached message written out once, measured: its size, and its header
+/// block (up to the first empty line, at most as much as a parsed message
+/// keeps of one).
+qint64 measureMessage(GMimeMessage *inner, QByteArray &headerBlock)
+{
+    bool complete = false;
+    return mime::writeObjectTo(GMIME_OBJECT(inner), [&](const char *data, std::size_t size) {
+        if (complete)
+            return;
+        const qsizetype from = std::max<qsizetype>(0, headerBlock.size() - 3);
+        headerBlock.append(data, qsizetype(size));
+        const qsizetype lf = headerBlock.indexOf("\n\n", from);
+        const qsizetype crlf = headerBlock.indexOf("\r\n\r\n", from);
+        const qsizetype end = crlf >= 0 && (lf < 0 || crlf < lf) ? crlf : lf;
+        if (end >= 0) {
+            headerBlock.truncate(end);
+            complete = true;
+        } else if (headerBlock.size() >= mime::ParsedMessage::kMaxHeaderBlock) {
+            headerBlock.truncate(mime::ParsedMessage::kMaxHeaderBlock);
+            complete = true;
+        }
+    });
+}
+
+AttachmentData Mapper::mapAttachment(const mime::AttachmentPart &found, int index, const CidReferences &htmlBody,
                                      int depth, ShortNames &shortNames)
 {
     AttachmentData data;
@@ -192,7 +259,7 @@ AttachmentData Mapper::mapAttachment(const mime::AttachmentPart &found, int inde
     props.setString(PR_ATTACH_CONTENT_LOCATION, location);
 
     // An image that the HTML body shows is no attachment to the reader.
-    const bool referenced = !cid.isEmpty() && htmlBody.contains(("cid:" + cid).toUtf8());
+    const bool referenced = !cid.isEmpty() && htmlBody.refersTo(cid);
     if ((!cid.isEmpty() && (found.inRelated || referenced)) || (found.inRelated && !location.isEmpty())) {
         props.setBool(PR_ATTACHMENT_HIDDEN, true);
         props.setLong(PR_ATTACH_FLAGS, ATT_MHTML_REF);
@@ -200,15 +267,12 @@ AttachmentData Mapper::mapAttachment(const mime::AttachmentPart &found, int inde
 
     if (GMIME_IS_MESSAGE_PART(part)) {
         GMimeMessage *inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
-        const QByteArray raw = inner ? mime::writeObject(GMIME_OBJECT(inner)) : QByteArray();
-        props.setLong(PR_ATTACH_SIZE, sizeValue(raw.size()));
         if (inner && depth < maxEmbeddingDepth) {
+            QByteArray headerBlock;
+            const qint64 size = measureMessage(inner, headerBlock);
+            props.setLong(PR_ATTACH_SIZE, sizeValue(size));
             const mime::Structure innerStructure = mime::readStructure(inner);
-            const qsizetype headerEnd = raw.indexOf("\n\n");
-            const qsizetype crlfEnd = raw.indexOf("\r\n\r\n");
-            const qsizetype end = crlfEnd >= 0 && (headerEnd < 0 || crlfEnd < headerEnd) ? crlfEnd : headerEnd;
-            data.embedded = std::make_unique<MessageData>(
-                mapMessage(inner, innerStructure, end < 0 ? raw : raw.left(end), raw.size(), depth + 1));
+            data.embedded = std::make_unique<MessageData>(mapMessage(inner, innerStructure, headerBlock, size, depth + 1));
             props.setLong(PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG);
             props.setObject(PR_ATTACH_DATA_OBJ);
             const QString subject = data.embedded->properties.string(PR_SUBJECT);
@@ -218,19 +282,45 @@ AttachmentData Mapper::mapAttachment(const mime::AttachmentPart &found, int inde
             return data;
         }
         props.setLong(PR_ATTACH_METHOD, ATTACH_BY_VALUE);
-        props.setBinary(PR_ATTACH_DATA_BIN, raw);
+        props.setBinaryFrom(
+            PR_ATTACH_DATA_BIN,
+            [message = mime::holdObject(GMIME_OBJECT(inner))](const mime::Sink &sink) {
+                if (message)
+                    mime::writeObjectTo(message.get(), sink);
+            },
+            PR_ATTACH_SIZE);
         props.setString(PR_DISPLAY_NAME, fileName);
         setNames(props, fileName, shortNames);
         return data;
     }
 
-    const QByteArray content = mime::partContent(part);
+    // The content goes straight from the source into the file when it is
+    // written, decoded on its way.
     props.setLong(PR_ATTACH_METHOD, ATTACH_BY_VALUE);
-    props.setBinary(PR_ATTACH_DATA_BIN, content);
-    props.setLong(PR_ATTACH_SIZE, sizeValue(content.size()));
+    props.setBinaryFrom(
+        PR_ATTACH_DATA_BIN, [content = mime::holdObject(part)](const mime::Sink &sink) { mime::writeContent(content.get(), sink); },
+        PR_ATTACH_SIZE);
     props.setString(PR_DISPLAY_NAME, fileName);
     setNames(props, fileName, shortNames);
     return data;
+}
+
+/// The raw body of a message that holds no text part, as its readable
+/// text: the body after the header block (or everything, when that is
+/// empty), at most maxReadableBody bytes of it, cut after a line.
+QByteArray readableBody(const mime::ParsedMessage &parsed)
+{
+    const mime::SourcePtr &source = parsed.source();
+    qint64 from = parsed.bodyStart();
+    if (from >= source->size())
+        from = 0;
+    if (source->size() - from <= maxReadableBody)
+        return source->bytes(from, source->size());
+    QByteArray text = source->bytes(from, from + maxReadableBody);
+    const qsizetype lf = text.lastIndexOf('\n');
+    if (lf > 0)
+        text.truncate(lf + 1);
+    return text;
 }
 
 QDateTime validOrNull(const QDateTime &t)
@@ -241,10 +331,10 @@ QDateTime validOrNull(const QDateTime &t)
 MessageData mapParsed(const MessageRecord &record, const MimeMessage &message)
 {
     const mime::ParsedMessage &parsed = message.parsed();
-    const QByteArray source = message.bytes();
+    const qint64 sourceSize = message.size();
     const mime::Structure &structure = message.structure();
     Mapper mapper;
-    MessageData data = mapper.mapMessage(parsed.message(), structure, parsed.headerBlock(), source.size(), 0);
+    MessageData data = mapper.mapMessage(parsed.message(), structure, parsed.headerBlock(), sourceSize, 0);
     PropertyBag &props = data.properties;
 
     // What the item itself says comes before what its message says.
@@ -276,14 +366,13 @@ MessageData mapParsed(const MessageRecord &record, const MimeMessage &message)
     if (!data.unmapped.isEmpty()) {
         if (int(data.attachments.size()) >= maxAttachments)
             data.attachments.resize(std::size_t(maxAttachments - 1));
-        if (!props.has(PR_BODY) && !props.has(PR_HTML)) {
-            const QByteArrayView body = parsed.body();
-            props.setString(PR_BODY, mime::withCrLf(mime::textOfBytes(body.isEmpty() ? source : body.toByteArray())));
-        }
+        if (!props.has(PR_BODY) && !props.has(PR_HTML))
+            props.setString(PR_BODY, mime::withCrLf(mime::textOfBytes(readableBody(parsed))));
         ShortNames shortNames;
         for (const AttachmentData &a : data.attachments)
             shortNames.taken.insert(a.properties.string(PR_ATTACH_FILENAME).toUpper());
-        data.attachments.push_back(mapper.sourceAttachment(source, int(data.attachments.size()), shortNames));
+        data.attachments.push_back(
+            mapper.sourceAttachment(message.writer(), sourceSize, int(data.attachments.size()), shortNames));
         props.setLong(PR_MESSAGE_FLAGS, MSGFLAG_READ | MSGFLAG_HASATTACH);
         props.setBool(PR_HASATTACH, true);
     }
@@ -348,12 +437,6 @@ QString shortFileName(const QString &longName, ShortNames &names)
     }
     taken.insert(name.toUpper());
     return name;
-}
-
-MessageData mapRecord(const MessageRecord &record)
-{
-    const MimeMessage message(record.mime);
-    return mapParsed(record, message);
 }
 
 MessageData mapRecord(const MessageRecord &record, const MimeMessage &message)

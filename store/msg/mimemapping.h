@@ -40,11 +40,10 @@ struct MessageData {
 };
 
 /// The content of the message file of one record: the item's own values
-/// (kind, subject, times, flag) over what its MIME message carries.
-/// Throws store::Error when not even the whole source fits a message file.
-MessageData mapRecord(const MessageRecord &record);
-/// The same from a message that the store has parsed already (and may have
-/// changed): `record.mime` is not read again.
+/// (kind, subject, times, flag) over what its parsed MIME message carries
+/// (`record.mime` is not read). Attachments are not held: their values are
+/// written from the message's source when the data is written. Throws
+/// store::Error when not even the whole source fits a message file.
 MessageData mapRecord(const MessageRecord &record, const MimeMessage &message);
 
 /// Splits a subject into its prefix ("RE: ") and the normalized subject:
@@ -67,5 +66,9 @@ QString shortFileName(const QString &longName, ShortNames &names);
 /// Subjects longer than this are cut in the message's properties (Outlook
 /// shows no more); the whole subject stays in the attached source.
 constexpr int maxSubjectLength = 255;
+
+/// A message whose text is not in parts gets at most this much of its raw
+/// body as its readable text (the whole source is attached to the file).
+constexpr qint64 maxReadableBody = qint64(4) << 20;
 
 }  // namespace store::msg

@@ -86,7 +86,8 @@ WrittenMessage writeMapped(const msg::MessageData &message, const QString &path,
 
 WrittenMessage writeMessageFile(const MessageRecord &record, const QString &path)
 {
-    return writeMapped(msg::mapRecord(record), path, fileTime(record));
+    const MimeMessage message(record.mime);
+    return writeMapped(msg::mapRecord(record, message), path, fileTime(record));
 }
 
 WrittenMessage writeMessageFile(const MessageRecord &record, const QString &path, const MimeMessage &message)

@@ -4,6 +4,8 @@
 
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace store::msg {
 
 namespace {
@@ -61,6 +63,15 @@ void PropertyBag::setString(std::uint32_t tag, const QString &value)
 void PropertyBag::setBinary(std::uint32_t tag, const QByteArray &value)
 {
     values_[tag] = value;
+    streamed_.erase(tag);
+}
+
+void PropertyBag::setBinaryFrom(std::uint32_t tag, ValueWriter writer, std::uint32_t sizeTag)
+{
+    values_[tag] = QByteArray();
+    streamed_[tag] = std::make_shared<const Streamed>(Streamed{std::move(writer), sizeTag});
+    if (sizeTag)
+        setLong(sizeTag, 0);
 }
 
 void PropertyBag::setLong(std::uint32_t tag, std::int32_t value)
@@ -129,6 +140,32 @@ std::uint64_t PropertyBag::fileTime(const QDateTime &time)
 void PropertyBag::write(CompoundStorage &storage, Header header, std::uint32_t recipients,
                         std::uint32_t attachments) const
 {
+    // The value streams first: a value written by its writer is measured on
+    // its way, and its size goes into the property stream after it.
+    std::map<std::uint32_t, std::uint64_t> sizes;
+    std::map<std::uint32_t, QByteArray> measured;  // size properties, as written
+    for (const auto &[tag, value] : values_) {
+        const PropertyType type = propType(tag);
+        if (!isVariable(type) || type == PT_OBJECT)
+            continue;
+        const auto streamed = streamed_.find(tag);
+        if (streamed == streamed_.end()) {
+            storage.addStream(streamName(tag), value);
+            sizes[tag] = std::uint64_t(value.size());
+            continue;
+        }
+        CompoundStream stream = storage.openStream(streamName(tag));
+        std::uint64_t size = 0;
+        streamed->second->writer([&](const char *data, std::size_t n) {
+            stream.write(QByteArrayView(data, qsizetype(n)));
+            size += n;
+        });
+        stream.close();
+        sizes[tag] = size;
+        if (const std::uint32_t sizeTag = streamed->second->sizeTag)
+            measured[sizeTag] = fixed(std::uint32_t(std::min<std::uint64_t>(size, INT32_MAX)));
+    }
+
     QByteArray stream;
     stream.reserve(32 + 16 * qsizetype(values_.size()));
     stream.append(8, '\0');
@@ -146,18 +183,17 @@ void PropertyBag::write(CompoundStorage &storage, Header header, std::uint32_t r
         put32(stream, tag);
         put32(stream, entryFlags);
         if (!isVariable(type)) {
-            stream.append(value);
+            const auto m = measured.find(tag);
+            stream.append(m == measured.end() ? value : m->second);
             continue;
         }
-        std::uint32_t size = std::uint32_t(value.size());
+        std::uint32_t size = std::uint32_t(sizes[tag]);
         if (type == PT_UNICODE)
             size += 2;  // the terminating NUL that the stream leaves out
         else if (type == PT_OBJECT)
             size = 0xFFFFFFFF;
         put32(stream, size);
         put32(stream, 0);
-        if (type != PT_OBJECT)
-            storage.addStream(streamName(tag), value);
     }
     storage.addStream(QStringLiteral("__properties_version1.0"), stream);
 }

@@ -5,12 +5,16 @@
 
 #include "mapitags.h"
 
+#include "store/mimesource.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 
 namespace store::msg {
 
@@ -23,6 +27,13 @@ public:
     void setString(std::uint32_t tag, const QString &value);
     /// A binary property; empty values are kept (an empty attachment).
     void setBinary(std::uint32_t tag, const QByteArray &value);
+    /// Writes a value piece by piece into the sink it is given.
+    using ValueWriter = mime::Writer;
+    /// A binary property whose value `writer` writes when the bag is written,
+    /// straight into its stream: a value of any size is never held whole.
+    /// `sizeTag`, when not 0, is a long property that then takes the value's
+    /// size (0 until then).
+    void setBinaryFrom(std::uint32_t tag, ValueWriter writer, std::uint32_t sizeTag = 0);
     void setLong(std::uint32_t tag, std::int32_t value);
     void setBool(std::uint32_t tag, bool value);
     /// A time property; an invalid time is left out.
@@ -37,7 +48,11 @@ public:
     /// The string value of a tag, empty when not set.
     QString string(std::uint32_t tag) const;
     std::int32_t longValue(std::uint32_t tag, std::int32_t fallback = 0) const;
-    void remove(std::uint32_t tag) { values_.erase(tag); }
+    void remove(std::uint32_t tag)
+    {
+        values_.erase(tag);
+        streamed_.erase(tag);
+    }
 
     /// What precedes the entries in the property stream.
     enum class Header {
@@ -48,6 +63,7 @@ public:
 
     /// Writes the value streams and then the property stream into `storage`.
     /// `recipients` and `attachments` are the counts for message headers.
+    /// Throws what a value's writer throws.
     void write(CompoundStorage &storage, Header header, std::uint32_t recipients = 0,
                std::uint32_t attachments = 0) const;
 
@@ -58,9 +74,14 @@ public:
     static std::uint64_t fileTime(const QDateTime &time);
 
 private:
+    struct Streamed {
+        ValueWriter writer;
+        std::uint32_t sizeTag;
+    };
     // Fixed values hold their 8 little-endian bytes; variable values their
-    // stream content.
+    // stream content, or the writer of a value written later.
     std::map<std::uint32_t, QByteArray> values_;
+    std::map<std::uint32_t, std::shared_ptr<const Streamed>> streamed_;
 };
 
 }  // namespace store::msg

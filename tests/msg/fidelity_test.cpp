@@ -3,6 +3,7 @@
 // by Python's email package (sourceview.py), files by olefile (olecheck.py),
 // msgconvert and the node reader; none of them shares GMime's blind spots.
 #include "store/backend.h"
+#include "store/mime.h"
 #include "store/msg/mapitags.h"
 #include "store/msg/mimemapping.h"
 #include "store/msg/msgfile.h"
@@ -19,6 +20,8 @@
 
 #include <functional>
 #include <map>
+
+#include <fcntl.h>
 
 namespace {
 
@@ -447,6 +450,48 @@ TEST(Fidelity, CorporaLoseNothing)
     }
     EXPECT_GT(compared, 100);
     std::printf("%d sources compared, %d files carry their source whole\n", compared, attachedWhole);
+}
+
+// ---------------------------------------------------------------------------
+// A message read from its file, by offset, gives the file that it gives from
+// memory: every repair and every part found at the same place
+
+TEST(Fidelity, SourceInAFileGivesTheSameFileAsInMemory)
+{
+    QStringList sources;
+    QStringList dirs = {sourceDir() + QStringLiteral("/tests/data/mime")};
+    for (const char *set : {"public-lists", "parsers", "faults"})
+        if (const QString dir = corporaDir(QLatin1String(set)); !dir.isEmpty())
+            dirs << dir;
+    for (const QString &dir : dirs) {
+        QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            sources << it.next();
+    }
+    TempDir dir;
+    int compared = 0;
+    for (const QString &source : sources) {
+        SCOPED_TRACE(source.toStdString());
+        const QByteArray bytes = readFile(source);
+        const int fd = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const store::MimeMessage fromFile(std::make_shared<const store::mime::Source>(fd, bytes.size(), source));
+        const store::MimeMessage inMemory(bytes);
+        const QString a = dir.path(QStringLiteral("file.msg")), b = dir.path(QStringLiteral("memory.msg"));
+        QFile::remove(a);
+        QFile::remove(b);
+        try {
+            store::writeMessageFile(recordOf(bytes), a, fromFile);
+        } catch (const store::Error &e) {
+            EXPECT_THROW(store::writeMessageFile(recordOf(bytes), b, inMemory), store::Error) << e.what();
+            continue;
+        }
+        store::writeMessageFile(recordOf(bytes), b, inMemory);
+        ASSERT_EQ(readFile(a), readFile(b));
+        ++compared;
+    }
+    EXPECT_GE(compared, 9);
+    std::printf("%d sources give the same file from a file and from memory\n", compared);
 }
 
 // ---------------------------------------------------------------------------

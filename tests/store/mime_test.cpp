@@ -1,9 +1,16 @@
-// The MIME layer under every item: broken messages, attachment names and
-// attachments added to messages of every shape.
+// The MIME layer under every item: broken messages, attachment names,
+// attachments added to messages of every shape, content decoded in pieces
+// and sources read by offset.
 #include "store/mime.h"
 #include "support/testsupport.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 using store::MimeMessage;
 
@@ -44,4 +51,131 @@ TEST(Mime, NamesAreReducedToTheirLastComponent)
     ASSERT_EQ(m.attachmentCount(), 2);
     EXPECT_EQ(m.attachmentFileName(0), QStringLiteral("doc.txt"));
     EXPECT_EQ(m.attachmentFileName(1), QStringLiteral("ATT00002.dat"));
+}
+
+// ---------------------------------------------------------------------------
+// Content decoded in pieces, and sources read by offset
+
+namespace {
+
+/// `in` handed over in pieces of `piece` bytes (all of it at once for 0).
+template <class F>
+void inPieces(const QByteArray &in, qsizetype piece, F &&feed)
+{
+    if (piece == 0)
+        piece = std::max<qsizetype>(in.size(), 1);
+    for (qsizetype at = 0; at < in.size(); at += piece)
+        feed(QByteArrayView(in).sliced(at, std::min(piece, in.size() - at)));
+}
+
+QByteArray uuLine(const QByteArray &bytes)
+{
+    QByteArray line(1, char(0x20 + bytes.size()));
+    for (qsizetype i = 0; i < bytes.size(); i += 3) {
+        const auto at = [&](qsizetype k) { return k < bytes.size() ? static_cast<unsigned char>(bytes[k]) : 0; };
+        const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+        for (int s = 18; s >= 0; s -= 6)
+            line += char(0x20 + ((v >> s) & 0x3F));
+    }
+    return line;
+}
+
+}  // namespace
+
+TEST(MimeContent, DecodersReadPiecesAsTheyReadTheWhole)
+{
+    QByteArray noise(3000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < noise.size(); ++i)
+        noise[i] = char((i * 7919 + 13) % 251);
+    QByteArray wrapped;
+    const QByteArray encoded = noise.toBase64();
+    for (qsizetype i = 0; i < encoded.size(); i += 76)
+        wrapped += encoded.mid(i, 76) + "\r\n";
+    // Base64 as Qt reads it: padding lost, padding in the middle, junk.
+    const QByteArray base64[] = {wrapped, "aGVsbG8gd29ybGQ", "aGVs\r\nbG8=\r\nd29ybGQ=", "!!aG*Vs;bG8 \tgd2", "="};
+    for (const QByteArray &in : base64) {
+        SCOPED_TRACE(in.left(40).toStdString());
+        for (qsizetype piece : {1, 2, 3, 5, 7, 0}) {
+            store::mime::Base64Decoder decoder;
+            QByteArray out;
+            inPieces(in, piece, [&](QByteArrayView p) {
+                QByteArray buffer(p.size() * 3 / 4 + 3, Qt::Uninitialized);
+                out.append(buffer.constData(), qsizetype(decoder.decode(p, buffer.data())));
+            });
+            EXPECT_EQ(out, QByteArray::fromBase64(in)) << "pieces of " << piece;
+        }
+    }
+
+    // uuencode whose lines lost their trailing blanks, CR LF or LF, a last
+    // line without break, text after "end".
+    const QByteArray data = QByteArray("tre zeri\0\0\0", 11) + noise.left(200) + QByteArray(4, '\0');
+    QByteArray uu = "preamble\nbegin 644 dati.bin\r\n";
+    for (qsizetype i = 0; i < data.size(); i += 45) {
+        QByteArray line = uuLine(data.mid(i, 45));
+        while (line.endsWith(' '))
+            line.chop(1);
+        uu += line + (i % 90 ? "\n" : "\r\n");
+    }
+    uu += "`\nend\nnot data";
+    for (qsizetype piece : {1, 4, 9, 0}) {
+        QByteArray out;
+        store::mime::UuDecoder decoder([&](const char *d, std::size_t n) { out.append(d, qsizetype(n)); });
+        inPieces(uu, piece, [&](QByteArrayView p) { decoder.feed(p); });
+        decoder.finish();
+        EXPECT_EQ(out, data) << "pieces of " << piece;
+    }
+}
+
+TEST(MimeSource, AFileIsReadByOffsetAndOneThatGotShorterFails)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("m.eml"));
+    QByteArray content;
+    for (int i = 0; content.size() < 100000; ++i)
+        content += QByteArray::number(i) + ' ';
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(content) == content.size());
+    f.close();
+    // A source on the file itself, whatever its size.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto source = std::make_shared<const store::mime::Source>(fd, qint64(content.size()), path);
+    EXPECT_EQ(source->memory(), nullptr);
+    EXPECT_EQ(source->bytes(1000, 1010), content.mid(1000, 10));
+    QByteArray copied;
+    source->copy(7, content.size(), [&](const char *d, std::size_t n) { copied.append(d, qsizetype(n)); });
+    EXPECT_EQ(copied, content.mid(7));
+
+    // Cut short behind the reader's back: what is read is no longer the
+    // message, and nothing says otherwise.
+    ASSERT_TRUE(f.resize(content.size() / 2));
+    EXPECT_THROW(source->copy(0, content.size(), [](const char *, std::size_t) {}), store::Error);
+    EXPECT_THROW(source->check(), store::Error);
+    EXPECT_THROW(MimeMessage{source}, store::Error);
+}
+
+TEST(MimeSource, ASpoolBeyondItsLimitLeavesNoFileBehind)
+{
+    QTemporaryDir tmp;
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    QByteArray data;
+    for (int i = 0; data.size() < 5000; ++i)
+        data += QByteArray::number(i * i) + '\n';
+    {
+        store::mime::Spool small(100000);
+        small.write(data.constData(), std::size_t(data.size()));
+        const store::mime::SourcePtr kept = small.finish();
+        ASSERT_NE(kept->memory(), nullptr);
+        EXPECT_EQ(kept->readAll(), data);
+
+        store::mime::Spool spool(1024);
+        inPieces(data, 333, [&](QByteArrayView p) { spool.write(p.data(), std::size_t(p.size())); });
+        const store::mime::SourcePtr spilled = spool.finish();
+        EXPECT_EQ(spilled->memory(), nullptr);
+        EXPECT_EQ(spilled->readAll(), data);
+        // The temporary file has no name: nothing to find or to leave.
+        EXPECT_TRUE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    }
+    qputenv("TMPDIR", oldTmp);
 }
