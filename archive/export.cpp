@@ -129,13 +129,16 @@ void FolderExport::save(const store::ItemPtr &item, const QString &id)
         slot.cause = levelCause;
         return;
     }
-    // Both tests are read for every item; a test that cannot be evaluated
-    // sends the item on towards the compressed copy. Reading the attachments
-    // loads the message here, so that the writer needs nothing of the store.
-    bool hasAttachments = true;
-    const bool loaded = store::ignoreFailure([&] { hasAttachments = item->Attachments()->Count() > 0; });
+    // "Con Compressione" is read for every item; a test that cannot be
+    // evaluated sends the item on towards the compressed copy. The subject,
+    // read for the name, has made the message reachable without the store,
+    // so the writer parses and writes it on its own thread.
+    const bool loaded = store::ignoreFailure([&] { item->Subject(); });
     store::ItemPtr saving = item;
-    if (hasAttachments && controls.compress()) {
+    bool compressing = controls.compress();
+    if (compressing)
+        store::ignoreFailure([&] { compressing = item->Attachments()->Count() > 0; });
+    if (compressing) {
         int flag = -1;
         store::ignoreFailure([&] { flag = item->FlagStatus(); });
         if (flag != store::olFlagComplete) {

@@ -18,37 +18,41 @@ WriterPool::~WriterPool()
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    work_.notify_all();
     for (std::thread &t : threads_)
         t.join();
 }
 
 int WriterPool::defaultThreads()
 {
-    return std::max(1, int(std::thread::hardware_concurrency()) - 1);
+    // Writing costs about twice what reading an item does: as many writers
+    // as cores keeps every core busy while the run reads.
+    return std::max(1, int(std::thread::hardware_concurrency()));
 }
 
 void WriterPool::submit(std::function<void()> task, std::int64_t bytes)
 {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return pending_ == 0 || (pending_ < maxTasks_ && heldBytes_ + bytes <= maxBytes_); });
-    queue_.push_back({std::move(task), bytes});
-    ++pending_;
-    heldBytes_ += bytes;
-    changed_.notify_all();
+    {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return pending_ == 0 || (pending_ < maxTasks_ && heldBytes_ + bytes <= maxBytes_); });
+        queue_.push_back({std::move(task), bytes});
+        ++pending_;
+        heldBytes_ += bytes;
+    }
+    work_.notify_one();
 }
 
 void WriterPool::wait()
 {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return pending_ == 0; });
+    room_.wait(lock, [&] { return pending_ == 0; });
 }
 
 void WriterPool::work()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (queue_.empty())
             return;  // stopping, and nothing is left
         Task task = std::move(queue_.front());
@@ -59,7 +63,8 @@ void WriterPool::work()
         lock.lock();
         --pending_;
         heldBytes_ -= task.bytes;
-        changed_.notify_all();
+        // Only the run waits here (for room, or for the end of a folder).
+        room_.notify_one();
     }
 }
 

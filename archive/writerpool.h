@@ -31,8 +31,7 @@ public:
     /// Waits until every task submitted so far has run.
     void wait();
 
-    /// The writers that suit this machine: every core but one for the run
-    /// itself, and at least one.
+    /// The writers that suit this machine: one per core.
     static int defaultThreads();
 
 private:
@@ -43,7 +42,8 @@ private:
         std::int64_t bytes;
     };
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable work_;   // a task waits, or the pool stops: for the writers
+    std::condition_variable room_;   // a task is done: for submit() and wait()
     std::deque<Task> queue_;
     int maxTasks_;
     std::int64_t maxBytes_;

@@ -421,9 +421,10 @@ QString MimeItem::Subject()
     source();
     if (!meta_.subject.isNull() && !changed_)
         return meta_.subject;
-    // The message is parsed once for everything asked of it: subject,
-    // attachments and the message file.
-    meta_.subject = message().subject();
+    // The header block gives the subject; the whole message is parsed once,
+    // when its attachments or its message file are asked for (perhaps on
+    // another thread).
+    meta_.subject = message_ ? message_->subject() : mime::subjectOf(*source());
     if (meta_.subject.isNull())
         meta_.subject = QLatin1String("");
     return meta_.subject;

@@ -25,12 +25,10 @@ QString lastPathComponent(const QString &name)
 // ---------------------------------------------------------------------------
 // Parsing and repairs
 
-namespace {
-
-/// Where the header block starts: lines of blanks before it, and blanks
-/// before its first header (a space or a tab, as some gateways write), are no
-/// part of it. A message that starts with an empty line has no headers.
-qint64 headerStart(const Source &source)
+// Where the header block starts: lines of blanks before it, and blanks
+// before its first header (a space or a tab, as some gateways write), are no
+// part of it. A message that starts with an empty line has no headers.
+qint64 headerBlockStart(const Source &source)
 {
     for (qint64 look = 65536;; look *= 2) {
         const QByteArray bytes = source.bytes(0, look);
@@ -51,6 +49,8 @@ qint64 headerStart(const Source &source)
         }
     }
 }
+
+namespace {
 
 /// Parser warnings after which part of the input may be missing from the
 /// tree: a line that is no header, conflicting headers or parameters, a
@@ -134,7 +134,7 @@ void ParsedMessage::release()
 
 void ParsedMessage::parse()
 {
-    start_ = headerStart(*source_);
+    start_ = headerBlockStart(*source_);
     if (start_ < source_->size()) {
         stream_ = newSourceStream(source_, start_, source_->size());
         GMimeParser *parser = g_mime_parser_new_with_stream(stream_);
@@ -160,11 +160,16 @@ void ParsedMessage::parse()
 
 qint64 ParsedMessage::headerEnd() const
 {
-    if (headerEnd_ >= 0)
-        return headerEnd_;
+    if (headerEnd_ < 0)
+        headerEnd_ = headerBlockEnd(*source_, start_);
+    return headerEnd_;
+}
+
+qint64 headerBlockEnd(const Source &source, qint64 start)
+{
     // The first line that is empty, or holds a carriage return only.
-    const qint64 size = source_->size();
-    qint64 lineStart = start_;
+    const qint64 size = source.size();
+    qint64 lineStart = start;
     bool atLineStart = true;
     bool carriageReturnOnly = false;
     qint64 found = -1;
@@ -187,13 +192,22 @@ qint64 ParsedMessage::headerEnd() const
         }
     };
     constexpr qint64 piece = 65536;
-    for (qint64 at = start_; at < size && found < 0; at += piece) {
-        source_->copy(at, std::min(size, at + piece), [&](const char *data, std::size_t n) { scan(data, n, at); });
+    for (qint64 at = start; at < size && found < 0; at += piece) {
+        source.copy(at, std::min(size, at + piece), [&](const char *data, std::size_t n) { scan(data, n, at); });
     }
     if (found < 0 && !atLineStart && carriageReturnOnly)
         found = lineStart;  // a last line of a carriage return alone
-    headerEnd_ = found < 0 ? size : found;
-    return headerEnd_;
+    return found < 0 ? size : found;
+}
+
+QString subjectOf(const Source &source)
+{
+    // The header block alone, parsed as the whole message is: the same
+    // repairs, the same decoding, at a fraction of the cost.
+    const qint64 start = headerBlockStart(source);
+    const qint64 end = std::min(headerBlockEnd(source, start), start + ParsedMessage::kMaxHeaderBlock);
+    const ParsedMessage headers(source.bytes(start, end) + "\n\n");
+    return headerText(GMIME_OBJECT(headers.message()), "Subject");
 }
 
 QByteArray ParsedMessage::headerBlock() const

@@ -71,6 +71,16 @@ private:
     QStringList problems_;
 };
 
+/// Where a message's header block starts: after a byte-order mark and any
+/// lines of blanks before the first header.
+qint64 headerBlockStart(const Source &source);
+/// Where the empty line after the header block that starts at `start`
+/// starts (the end of the source when there is none).
+qint64 headerBlockEnd(const Source &source, qint64 start);
+/// The decoded subject of a message from its header block alone, as a parse
+/// of the whole message gives it; null when it has none.
+QString subjectOf(const Source &source);
+
 struct AttachmentPart {
     GMimeObject *part = nullptr;
     GMimeMultipart *parent = nullptr;  // nullptr for the message's own part
