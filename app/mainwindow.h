@@ -46,6 +46,8 @@ public:
 
     /// The exit: detaches the chosen data file, drops the store references
     /// and closes the window. Runs once; closing the window runs it too.
+    /// During a run it asks the run to stop after the item in hand and
+    /// exits when the run has ended.
     void esci();
 
     const Form &form() const { return form_; }

@@ -18,11 +18,13 @@ namespace archive {
 class WriterPool;
 
 /// Exports the items of the folder that `strnodo` names into message files
-/// below `direc`, written by `pool` while the items are read. Only that folder's own items, never its subfolders'. The
-/// files are durable before any original is deleted. What could not be
-/// done (a path that no longer names a folder, an empty destination, a
-/// folder that cannot be read, items not written or not deleted) is reported
-/// through `controls`, once per folder, with its cause.
+/// below `direc`, written by `pool` while the items are read. Only that
+/// folder's own items, never its subfolders'; a name taken already gets
+/// " (2)", " (3)", ..., and no file is ever replaced. The files are durable
+/// before any original is deleted. What could not be done (a path that no
+/// longer names a folder, an empty destination, a folder that cannot be
+/// read, items not written or not deleted) is reported through `controls`,
+/// once per folder, with its cause.
 ///
 /// Returns 0, or the system error that kept the destination itself from
 /// being opened (it does not exist, is not a directory, ...): then nothing

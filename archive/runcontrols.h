@@ -43,7 +43,8 @@ public:
     virtual void progressStep(qint64 j) = 0;
     virtual void progressEnd() = 0;
 
-    /// Pumps pending window events.
+    /// Lets the window work between two steps: pumps its pending events, or,
+    /// for a run on a thread of its own, lets a waiting window at the store.
     virtual void pumpEvents() = 0;
     /// Whether the user asked to stop (closing the window during a run):
     /// the run ends after the item in hand.

@@ -16,8 +16,9 @@ namespace archive {
 class WriterPool {
 public:
     /// `threads` writers (at least one). At most `maxTasks` tasks, holding
-    /// together at most `maxBytes` of messages, wait at any time: submit()
-    /// blocks beyond that, so memory stays bounded whatever the folder.
+    /// together at most `maxBytes` of messages, are queued or running at any
+    /// time: submit() blocks beyond that, so memory stays bounded whatever
+    /// the folder.
     explicit WriterPool(int threads, int maxTasks = 8, std::int64_t maxBytes = 64 << 20);
     /// Waits for every task, then ends the threads.
     ~WriterPool();

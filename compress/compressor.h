@@ -31,10 +31,10 @@ QString entryNameFor(const QString &path);
 /// path of the file that took the place of the last attachment handled.
 class AttachmentCompressor {
 public:
-    /// `pumpEvents` pumps pending window events (the application passes
-    /// QCoreApplication::processEvents); it is called after each attachment
-    /// in every pass and while an archive is written. `packer` writes the
-    /// archives; libzip when null.
+    /// `pumpEvents` lets the window work meanwhile (the application passes
+    /// the run's pumpEvents(), which lets a waiting window at the store); it
+    /// is called after each attachment in every pass and while an archive
+    /// is written. `packer` writes the archives; libzip when null.
     explicit AttachmentCompressor(std::function<void()> pumpEvents, std::unique_ptr<Packer> packer = {});
 
     /// Replaces every attachment of `oggetto` by an archive of its own, in

@@ -134,7 +134,8 @@ public:
     /// copy takes its name and place once it is complete, and the replaced
     /// folder goes. Backends whose store has transactions do both in one, so
     /// that the store never holds neither; this generic form copies item by
-    /// item through deliver() and removes the replaced folder last.
+    /// item through deliver(), then deletes the replaced folder and renames
+    /// the copy into its place.
     virtual FolderPtr receiveCopy(Folder &source, const QString &name, bool copySubfolders, Folder *replacing);
     std::shared_ptr<store::Parent> Parent() override;
 

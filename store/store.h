@@ -24,7 +24,7 @@ namespace store {
 
 enum class ErrorKind {
     NotFound,     // a name, index or identifier that names nothing
-    Exists,       // a folder of that name is there already
+    Exists,       // a name is taken already (a folder, a message file)
     NotPossible,  // the member does not apply (a property the item kind lacks, ...)
     InvalidData,  // malformed input: a restriction, a file that is no data file
     Permission,   // the operating system refused access
@@ -224,7 +224,8 @@ public:
 
     /// A duplicate of the item, placed in the same folder.
     virtual ItemPtr Copy() = 0;
-    /// Writes the item as one message file (".msg") at `path`.
+    /// Writes the item as one message file (".msg") at `path`; a file that
+    /// is there already is never replaced (Exists).
     virtual void SaveAs(const QString &path) = 0;
     /// Stores the item's changes.
     virtual void Save() = 0;
@@ -283,13 +284,16 @@ public:
     /// The folder with that EntryID in the store `storeId` (any store when
     /// `storeId` is empty).
     virtual FolderPtr GetFolderFromID(const QString &entryId, const QString &storeId = {}) = 0;
-    /// Attaches the data file at `path` for the life of the process, making
-    /// a new empty one when no file is there; InvalidData for a file that is
-    /// no data file. The new store is then the last of `Folders`.
+    /// Attaches the data file at `path` until RemoveStore (or the end of the
+    /// process), making a new empty one when no file is there; InvalidData
+    /// for a file that is no data file. The store is then the last of
+    /// `Folders` (a file attached already only moves there).
     virtual void AddStore(const QString &path) = 0;
     /// Detaches the store whose top-level folder is given.
     virtual void RemoveStore(const FolderPtr &root) = 0;
-    /// Makes every change made so far durable.
+    /// Makes every change made so far durable and runs the deletions that
+    /// waited for that; fails when a moved item's source could not be
+    /// removed (the item is then in both stores).
     virtual void Flush() = 0;
     /// What the user has to be told since the last call: each notice is
     /// given once.

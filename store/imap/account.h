@@ -51,7 +51,7 @@ struct Account {
     /// Italian message naming the key) for a missing or wrong one.
     static Account fromEntry(const StoreEntry &entry);
 
-    /// "IMAP account "Lavoro" (mario@imap.example.com:993)", for messages.
+    /// "Account IMAP "Lavoro" (mario.rossi@imap.example.com:993)", for messages.
     QString label() const;
     /// A message about this account: its label, then `cause`.
     QString problem(const QString &cause) const;
@@ -70,7 +70,8 @@ QStringList splitCommand(const QString &line);
 
 /// Runs the account's password-command (stdin empty, stderr the user's)
 /// and gives the first line of its output. store::Error with an Italian
-/// message when it cannot run, fails or prints nothing.
+/// message when it cannot run, fails, does not answer in time or prints
+/// nothing.
 Secret runPasswordCommand(const Account &account);
 
 /// Asks the installed prompt; std::nullopt when none is installed or the

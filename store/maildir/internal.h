@@ -76,13 +76,13 @@ void fsyncPath(const std::string &path, bool directory);
 /// Renames without ever replacing an existing file.
 int renameNoReplace(const std::string &from, const std::string &to);
 
+/// Counts one directory read (see directoryReads()).
+void countDirectoryRead();
+
 /// Calls `f` for every entry of the directory `dir` but "." and "..".
 /// Returns 0, also for a directory that is not there (no entries), or the
 /// errno of a directory that cannot be read. The directory is closed on
 /// every way out, `f` throwing included.
-/// Counts one directory read (see directoryReads()).
-void countDirectoryRead();
-
 template <class F>
 int readEntries(const std::string &dir, F &&f)
 {

@@ -39,8 +39,8 @@ public:
     /// directory's file system honours: one syncfs() where it is known to
     /// cover the files (local file systems), else fdatasync() of every file
     /// (done while the next files are written) and fsync() of the
-    /// directories. Throws store::Error on failure; the first system error
-    /// is also kept (lastError()).
+    /// directories. Throws store::Error on failure; its system error is also
+    /// kept for takeLastError().
     void sync();
 
     /// The system error of the last write or sync here that failed (0 when
