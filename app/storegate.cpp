@@ -12,9 +12,10 @@ void StoreGate::yield()
     if (waiting_.load() == 0)
         return;
     mutex_.unlock();
-    // The window takes the store before the run asks for it again.
+    // The window takes the store before the run asks for it again; the run
+    // looks in now and then, not in a busy loop.
     while (waiting_.load() != 0)
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     mutex_.lock();
 }
 
