@@ -30,7 +30,8 @@ QString lastPathComponent(const QString &name)
 // part of it. A message that starts with an empty line has no headers.
 qint64 headerBlockStart(const Source &source)
 {
-    for (qint64 look = 65536;; look *= 2) {
+    // A little is read first: the header block nearly always starts at once.
+    for (qint64 look = 1024;; look *= 4) {
         const QByteArray bytes = source.bytes(0, look);
         qsizetype pos = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;  // a byte-order mark
         for (;;) {
@@ -191,8 +192,8 @@ qint64 headerBlockEnd(const Source &source, qint64 start)
             }
         }
     };
-    constexpr qint64 piece = 65536;
-    for (qint64 at = start; at < size && found < 0; at += piece) {
+    // Pieces that grow: a header block of a few kilobytes costs a few kilobytes.
+    for (qint64 at = start, piece = 4096; at < size && found < 0; at += piece, piece = std::min<qint64>(piece * 2, 1 << 20)) {
         source.copy(at, std::min(size, at + piece), [&](const char *data, std::size_t n) { scan(data, n, at); });
     }
     if (found < 0 && !atLineStart && carriageReturnOnly)
