@@ -131,7 +131,6 @@ DataFileStore::DataFileStore(const QString &path, bool create, const QString &di
         // Whole messages are the bulk of a data file: large pages keep one in
         // a few pages (and a few writes) rather than a dozen.
         d.exec("PRAGMA page_size = 65536");
-        d.exec("PRAGMA journal_mode = WAL");
         d.exec("BEGIN IMMEDIATE");
         d.exec(kSchema);
         storeId_ = newStoreId();
@@ -153,13 +152,18 @@ DataFileStore::DataFileStore(const QString &path, bool create, const QString &di
                         QStringLiteral("Il file di dati \"%1\" è di un'altra versione (%2) e non può essere aperto.").arg(path).arg(v));
         }
         checkIntact(d, path);
-        d.exec("PRAGMA journal_mode = WAL");
         {
             auto id = d.prepare("SELECT value FROM store WHERE key = 'store_id'");
             if (id.step())
                 storeId_ = id.text(0);
         }
     }
+    // A rollback journal: pages that a transaction appends (nearly all of
+    // an archived message) are written once, straight into the file, and
+    // only the few pages it changes are copied aside first. A write-ahead
+    // log would write every message twice, into the log and again at the
+    // checkpoint. Files made in WAL mode are turned over when opened.
+    d.exec("PRAGMA journal_mode = TRUNCATE");
     d.exec("PRAGMA synchronous = FULL");
     // Restrictions read the indexes of a folder's items; keep them in memory.
     d.exec("PRAGMA cache_size = -32768");
@@ -318,9 +322,19 @@ void DataFileStore::close()
 
 std::int64_t DataFileStore::insertItem(std::int64_t folderId, const MessageRecord &r)
 {
+    // Two single-row statements, each atomic on its own, without the
+    // savepoint of write(): a savepoint copies aside every page that the
+    // insert changes (a table leaf and four index leaves of 64 KiB each), for
+    // every message. When the second statement fails, the first is undone
+    // here instead.
+    beginWrite(true);
+    sql::Database &d = db();
+    const auto failed = [this, &d] {
+        if (!d.inTransaction())
+            lostTransaction();  // SQLite rolled the whole transaction back itself
+    };
     std::int64_t id = 0;
-    write(true, [&] {
-        sql::Database &d = db();
+    try {
         d.prepare("INSERT INTO items(folder, item_type, message_class, subject, received, created, modified, size, "
                   "flag_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
             .bind(1, folderId)
@@ -333,9 +347,27 @@ std::int64_t DataFileStore::insertItem(std::int64_t folderId, const MessageRecor
             .bind(8, std::int64_t(r.mime.size()))
             .bind(9, r.flagStatus ? std::optional<std::int64_t>(*r.flagStatus) : std::nullopt)
             .run();
-        id = d.lastInsertId();
+    } catch (const Error &) {
+        failed();
+        throw;
+    }
+    id = d.lastInsertId();
+    try {
         d.prepare("INSERT INTO messages(id, mime) VALUES (?, ?)").bind(1, id).bind(2, r.mime).run();
-    });
+    } catch (const Error &) {
+        if (d.inTransaction()) {
+            try {
+                d.prepare("DELETE FROM items WHERE id = ?").bind(1, id).run();
+            } catch (const Error &) {
+                // Not even that: give up the whole transaction, as SQLite
+                // does on a full disk (nothing waiting is deleted then).
+                if (d.inTransaction())
+                    d.exec("ROLLBACK");
+            }
+        }
+        failed();
+        throw;
+    }
     fresh_.insert(id);
     return id;
 }

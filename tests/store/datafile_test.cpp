@@ -235,3 +235,46 @@ TEST_F(Fixture, AWriteThatFailsHalfWayLeavesNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// Runs one statement on a connection of the test's own.
+void sql(sqlite3 *db, const char *statement)
+{
+    char *error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, &error), SQLITE_OK) << statement << ": " << (error ? error : "");
+}
+
+}  // namespace
+
+TEST_F(Fixture, AFileKeptInAWriteAheadLogOpensWithEverythingInIt)
+{
+    // Earlier versions kept data files in WAL mode. A file whose last
+    // changes are still only in its log (the program was killed) is a copy
+    // of both files taken while another connection holds them.
+    ns->AddStore(path("vecchio.pst"));
+    ns->RemoveStore(ns->Folders()->GetLast());
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path("vecchio.pst").toUtf8().constData(), &db), SQLITE_OK);
+    sql(db, "PRAGMA journal_mode = WAL");
+    sql(db, "PRAGMA wal_autocheckpoint = 0");
+    sql(db, "INSERT INTO folders(parent, name, item_type, message_class) "
+            "SELECT id, 'Solo nel log', 0, 'IPM.Note' FROM folders WHERE parent IS NULL");
+    ASSERT_TRUE(QFile::copy(path("vecchio.pst"), path("copia.pst")));
+    ASSERT_TRUE(QFile::copy(path("vecchio.pst-wal"), path("copia.pst-wal")));
+    sqlite3_close(db);
+
+    for (const char *name : {"vecchio.pst", "copia.pst"}) {
+        ns->AddStore(path(name));
+        FolderPtr root = ns->Folders()->GetLast();
+        ASSERT_NO_THROW(root->Folders()->Item(QStringLiteral("Solo nel log"))) << name;
+        // Written to from now on with a rollback journal, and whole.
+        root->Folders()->Add(QStringLiteral("Nuova"), olFolderInbox);
+        ns->Flush();
+        ns->RemoveStore(root);
+        EXPECT_FALSE(QFile::exists(path(name) + QStringLiteral("-wal"))) << name;
+        EXPECT_EQ(pragma(path(name), "SELECT COUNT(*) FROM folders"), 3) << name;
+        EXPECT_EQ(pragma(path(name), "SELECT COUNT(*) FROM pragma_quick_check WHERE quick_check = 'ok'"), 1) << name;
+        EXPECT_EQ(pragma(path(name), "SELECT journal_mode <> 'wal' FROM pragma_journal_mode"), 1) << name;
+    }
+}
