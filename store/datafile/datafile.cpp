@@ -168,6 +168,7 @@ DataFileStore::DataFileStore(const QString &path, bool create, const QString &di
     // Restrictions read the indexes of a folder's items; keep them in memory.
     d.exec("PRAGMA cache_size = -32768");
     d.exec("CREATE TEMP TABLE hidden(id INTEGER PRIMARY KEY)");
+    d.exec("CREATE TEMP TABLE copying(old INTEGER PRIMARY KEY)");  // a folder copy's originals
     {
         auto root = d.prepare("SELECT id FROM folders WHERE parent IS NULL ORDER BY id LIMIT 1");
         if (root.step() && !storeId_.isEmpty())

@@ -152,27 +152,35 @@ void DataFileStore::copyContents(Folder &source, std::int64_t to, bool subfolder
         sameStoreId = parseEntryId(source.EntryID(), storeId_, kFolderKind).value_or(0);
     if (sameStoreId != 0) {
         // Within the file: rows copied by SQLite, no message read into memory.
-        // The copies take new identifiers above every one used so far, in
-        // the order of the originals, so both statements number them alike.
+        // The originals' identifiers are put in order in a table of their own
+        // first, so that both statements read the source rows in the order of
+        // their identifiers (one page after the other, not hopping as an
+        // index of the folder would) and need no sort. The copies take new
+        // identifiers above every one used so far, in the order of the
+        // originals, so both statements number them alike.
         auto base = db().prepare("SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'items'), 0), "
                                  "COALESCE((SELECT MAX(id) FROM items), 0))");
         base.step();
         const std::int64_t first = base.integer(0);
+        db().prepare("DELETE FROM temp.copying").run();
+        db().prepare("INSERT INTO temp.copying(old) SELECT id FROM items "
+                     "WHERE folder = ? AND id NOT IN (SELECT id FROM temp.hidden)")
+            .bind(1, sameStoreId)
+            .run();
         db().prepare("INSERT INTO items(id, folder, item_type, message_class, subject, received, created, modified, "
                      "size, flag_status) "
-                     "SELECT ? + ROW_NUMBER() OVER (ORDER BY id), ?, item_type, message_class, subject, received, "
-                     "created, modified, size, flag_status FROM items "
-                     "WHERE folder = ? AND id NOT IN (SELECT id FROM temp.hidden) ORDER BY id")
+                     "SELECT ? + ROW_NUMBER() OVER (ORDER BY c.old), ?, i.item_type, i.message_class, i.subject, "
+                     "i.received, i.created, i.modified, i.size, i.flag_status "
+                     "FROM temp.copying c JOIN items i ON i.id = c.old ORDER BY c.old")
             .bind(1, first)
             .bind(2, to)
-            .bind(3, sameStoreId)
             .run();
         db().prepare("INSERT INTO messages(id, mime) "
-                     "SELECT ? + ROW_NUMBER() OVER (ORDER BY i.id), m.mime FROM items i JOIN messages m ON m.id = i.id "
-                     "WHERE i.folder = ? AND i.id NOT IN (SELECT id FROM temp.hidden) ORDER BY i.id")
+                     "SELECT ? + ROW_NUMBER() OVER (ORDER BY c.old), m.mime "
+                     "FROM temp.copying c JOIN messages m ON m.id = c.old ORDER BY c.old")
             .bind(1, first)
-            .bind(2, sameStoreId)
             .run();
+        db().prepare("DELETE FROM temp.copying").run();
     } else {
         ItemsPtr items = source.Items();
         const int count = items->Count();
