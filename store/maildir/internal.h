@@ -3,6 +3,7 @@
 // folder and item classes. Private to store/maildir/.
 #pragma once
 
+#include "closer.h"
 #include "maildir.h"
 
 #include "store/restriction.h"
@@ -60,6 +61,13 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
+    }
+    /// Gives the descriptor up without closing it.
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
     }
 
 private:
@@ -446,6 +454,7 @@ private:
     mutable std::mutex folderLock_;
     mutable std::optional<PlusPlusListing> plusPlus_;
     mutable std::unordered_map<std::string, LevelListing> levels_;
+    Closer closer_;  // deleted messages' files, held open across the unlink
 };
 
 // ---------------------------------------------------------------------------

@@ -120,7 +120,13 @@ void MaildirStore::removeMessage(const std::string &dir, std::string_view base, 
             throw Error(ErrorKind::NotFound, QStringLiteral("The message %1 is gone from %2")
                                                  .arg(QString::fromUtf8(base), QFile::decodeName(dir.c_str())));
         const std::string path = pathOf(dir, *found);
+        // Held open across the unlink, the file gives its blocks back when
+        // the closer's threads close it, not within this call (see closer.h).
+        // A file this process may not read is unlinked all the same.
+        Fd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (::unlink(path.c_str()) == 0) {
+            if (held)
+                closer_.close(held.release());
             forget(dir, *found);
             return;
         }

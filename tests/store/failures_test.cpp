@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -134,6 +135,38 @@ TEST(DeletionRaces, AMessageRenamedAtItsDeletionIsDeletedOrTheDeletionFails)
         }
     }
     EXPECT_GT(deleted, 100) << refused << " refused";
+}
+
+// Deleted messages' files are closed off the deleting thread; none may stay
+// open once the store is gone, nor pile up while it deletes.
+TEST(DeletionRaces, DeletedMessagesAreNotKeptOpen)
+{
+    QTemporaryDir tmp;
+    const QString root = tmp.filePath(QStringLiteral("tree"));
+    makeMaildir(root);
+    for (int i = 0; i < 300; ++i)
+        writeFile(root + QStringLiteral("/cur/1700000000.M%1P1.host:2,S").arg(i), makeMessage(QString::number(i), kWhen));
+    const auto heldMessages = [&root] {
+        int held = 0;
+        for (const QFileInfo &fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::NoDotAndDotDot | QDir::System))
+            held += fd.symLinkTarget().startsWith(root) ? 1 : 0;
+        return held;
+    };
+    const int before = openDescriptors();
+    {
+        Session s;
+        s.open({maildirEntry(root)});
+        FolderPtr inbox = s.ns->Folders()->Item(1)->Folders()->Item(1);
+        int most = 0;
+        for (ItemsPtr items = inbox->Items(); items->Count() > 0; items = inbox->Items()) {
+            items->Item(1)->Delete();
+            most = std::max(most, heldMessages());
+        }
+        EXPECT_TRUE(filesIn(root + QStringLiteral("/cur")).isEmpty());
+        EXPECT_LT(most, 100);
+    }
+    EXPECT_EQ(heldMessages(), 0);
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 // One table of what a user without some permission meets. Each case makes
