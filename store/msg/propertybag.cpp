@@ -2,6 +2,7 @@
 
 #include "compoundfile.h"
 
+#include <QSysInfo>
 #include <QtEndian>
 
 #include <algorithm>
@@ -75,17 +76,24 @@ void PropertyBag::setString(std::uint32_t tag, const QString &value)
         remove(tag);
         return;
     }
-    // UTF-16LE, without NULs (a NUL would end the value for readers).
-    QByteArray utf16(value.size() * 2, Qt::Uninitialized);
-    char *out = utf16.data();
-    for (QChar c : value) {
-        const char16_t u = c.unicode();
-        if (u == 0)
-            continue;
-        *out++ = char(u & 0xFF);
-        *out++ = char(u >> 8);
+    // UTF-16LE, without NULs (a NUL would end the value for readers). A
+    // string's own units are UTF-16 already: on a little-endian machine a
+    // string without NULs is copied as it is.
+    QByteArray utf16;
+    if (QSysInfo::ByteOrder == QSysInfo::LittleEndian && !QStringView(value).contains(QChar(0))) {
+        utf16 = QByteArray(reinterpret_cast<const char *>(value.utf16()), value.size() * 2);
+    } else {
+        utf16 = QByteArray(value.size() * 2, Qt::Uninitialized);
+        char *out = utf16.data();
+        for (QChar c : value) {
+            const char16_t u = c.unicode();
+            if (u == 0)
+                continue;
+            *out++ = char(u & 0xFF);
+            *out++ = char(u >> 8);
+        }
+        utf16.truncate(out - utf16.constData());
     }
-    utf16.truncate(out - utf16.constData());
     if (utf16.isEmpty()) {
         remove(tag);
     } else {

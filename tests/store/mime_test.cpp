@@ -94,6 +94,25 @@ TEST(Mime, TheSubjectFromTheHeaderBlockIsTheSubjectOfTheWholeMessage)
     }
 }
 
+TEST(MimeText, LineBreaksBecomeCrLf)
+{
+    const std::pair<QString, QString> cases[] = {
+        {u""_qs, u""_qs},
+        {u"riga"_qs, u"riga"_qs},
+        {u"a\nb"_qs, u"a\r\nb"_qs},
+        {u"a\r\nb\r\n"_qs, u"a\r\nb\r\n"_qs},
+        {u"a\rb"_qs, u"a\r\nb"_qs},
+        {u"\r\r\n"_qs, u"\r\n\r\n"_qs},
+        {u"\n\n"_qs, u"\r\n\r\n"_qs},
+        {u"\n\r"_qs, u"\r\n\r\n"_qs},
+        {u"x\r"_qs, u"x\r\n"_qs},
+        {u"a\r\n\r\nb\nc\rd\r\r"_qs, u"a\r\n\r\nb\r\nc\r\nd\r\n\r\n"_qs},
+        {u"è\n\u20ac\r"_qs, u"è\r\n\u20ac\r\n"_qs},
+    };
+    for (const auto &[in, expected] : cases)
+        EXPECT_EQ(store::mime::withCrLf(in), expected) << in.toStdString();
+}
+
 // ---------------------------------------------------------------------------
 // Content decoded in pieces, and sources read by offset
 
