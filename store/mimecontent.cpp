@@ -18,23 +18,26 @@ namespace {
 // Decoded output is handed on in pieces of at most about this size.
 constexpr qsizetype kPiece = qsizetype(256) << 10;
 
-constexpr std::array<signed char, 256> base64Values()
+// The value of each base64 character; 0xFF for the bytes outside the
+// alphabet ("=" and line breaks included), so that one OR of four values
+// tells whether a group is whole.
+constexpr std::array<std::uint8_t, 256> base64Values()
 {
-    std::array<signed char, 256> t{};
+    std::array<std::uint8_t, 256> t{};
     for (auto &v : t)
-        v = -1;
+        v = 0xFF;
     for (int i = 0; i < 26; ++i) {
-        t['A' + i] = char(i);
-        t['a' + i] = char(26 + i);
+        t['A' + i] = std::uint8_t(i);
+        t['a' + i] = std::uint8_t(26 + i);
     }
     for (int i = 0; i < 10; ++i)
-        t['0' + i] = char(52 + i);
+        t['0' + i] = std::uint8_t(52 + i);
     t['+'] = 62;
     t['/'] = 63;
     return t;
 }
 
-constexpr std::array<signed char, 256> kBase64 = base64Values();
+constexpr std::array<std::uint8_t, 256> kBase64 = base64Values();
 
 /// Calls `f` for `in` cut into views of at most kPiece bytes.
 template <class F>
@@ -74,14 +77,35 @@ ObjectRef holdObject(GMimeObject *object)
 
 std::size_t Base64Decoder::decode(QByteArrayView in, char *out)
 {
+    const auto *p = reinterpret_cast<const unsigned char *>(in.data());
+    const auto *const end = p + in.size();
     char *o = out;
     std::uint32_t bits = bits_;
     int count = count_;
-    for (const char c : in) {
-        const int d = kBase64[static_cast<unsigned char>(c)];
-        if (d < 0)
+    while (p < end) {
+        // At a group's start, whole groups of four characters go three bytes
+        // at a time: a line of base64 is such groups up to its line break.
+        if (count == 0) {
+            while (end - p >= 4) {
+                const std::uint32_t a = kBase64[p[0]], b = kBase64[p[1]], c = kBase64[p[2]], d = kBase64[p[3]];
+                if ((a | b | c | d) & 0x80)
+                    break;
+                const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+                o[0] = char(group >> 16);
+                o[1] = char(group >> 8);
+                o[2] = char(group);
+                o += 3;
+                p += 4;
+            }
+            if (p == end)
+                break;
+        }
+        // One character at a time: a line break, padding, junk, or a group
+        // cut by the end of a piece.
+        const std::uint32_t v = kBase64[*p++];
+        if (v & 0x80)
             continue;
-        bits = (bits << 6) | std::uint32_t(d);
+        bits = (bits << 6) | v;
         count += 6;
         if (count >= 8) {
             count -= 8;

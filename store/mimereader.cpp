@@ -201,13 +201,78 @@ qint64 headerBlockEnd(const Source &source, qint64 start)
     return found < 0 ? size : found;
 }
 
+namespace {
+
+/// The raw value of the first "Subject" header of a header block whose
+/// every line is plainly a header ("Name:" in printable characters, no blank
+/// before the colon) or the continuation of one, as GMime keeps it; sets
+/// `plain` false when some line is anything else (GMime's parser reads such
+/// blocks in ways of its own). `found` says whether the block has a subject.
+QByteArray plainSubject(QByteArrayView block, bool &plain, bool &found)
+{
+    plain = found = false;
+    if (block.contains('\0'))
+        return {};
+    QByteArray subject;
+    bool inSubject = false, done = false;
+    qsizetype valueStart = 0, valueEnd = 0;
+    for (qsizetype at = 0; at < block.size();) {
+        qsizetype lf = block.indexOf('\n', at);
+        if (lf < 0)
+            lf = block.size();
+        QByteArrayView line = block.sliced(at, lf - at);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.contains('\r'))
+            return {};
+        if (line.isEmpty())
+            return {};  // not within a header block
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (at == 0)
+                return {};
+            if (inSubject)
+                valueEnd = at + line.size();
+        } else {
+            qsizetype colon = 0;
+            while (colon < line.size() && line[colon] != ':' && line[colon] > ' ' && line[colon] < 0x7F)
+                ++colon;
+            if (colon == 0 || colon == line.size() || line[colon] != ':')
+                return {};
+            if (inSubject)
+                done = true;
+            inSubject = !done && colon == 7 && line.first(7).compare("Subject", Qt::CaseInsensitive) == 0;
+            if (inSubject) {
+                valueStart = at + colon + 1;
+                valueEnd = at + line.size();
+            }
+        }
+        at = lf + 1;
+    }
+    plain = true;
+    found = inSubject || done;
+    if (!found)
+        return {};
+    return block.sliced(valueStart, valueEnd - valueStart).toByteArray();
+}
+
+}  // namespace
+
 QString subjectOf(const Source &source)
 {
-    // The header block alone, parsed as the whole message is: the same
-    // repairs, the same decoding, at a fraction of the cost.
     const qint64 start = headerBlockStart(source);
     const qint64 end = std::min(headerBlockEnd(source, start), start + ParsedMessage::kMaxHeaderBlock);
-    const ParsedMessage headers(source.bytes(start, end) + "\n\n");
+    const QByteArray block = source.bytes(start, end);
+    // A plain header block is read here; any other is parsed as the whole
+    // message is, so that its subject is the same, at a fraction of the cost.
+    bool plain = false, found = false;
+    const QByteArray raw = plainSubject(block, plain, found);
+    if (plain) {
+        if (!found)
+            return {};
+        const QString text = decodeHeaderText(raw);
+        return text.isNull() ? QLatin1String("") : text;
+    }
+    const ParsedMessage headers(block + "\n\n");
     return headerText(GMIME_OBJECT(headers.message()), "Subject");
 }
 

@@ -384,22 +384,43 @@ std::vector<Address> parseAddresses(const QByteArray &raw)
 
 QString withCrLf(const QString &text)
 {
-    const QChar *in = text.constData();
-    const qsizetype n = text.size();
-    QString out(n * 2, Qt::Uninitialized);
-    QChar *o = out.data();
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = in[i].unicode();
-        if (c == u'\r' || c == u'\n') {
-            *o++ = QLatin1Char('\r');
-            *o++ = QLatin1Char('\n');
-            if (c == u'\r' && i + 1 < n && in[i + 1].unicode() == u'\n')
-                ++i;
-        } else {
-            *o++ = in[i];
+    // Line by line, with the string's own (vectorised) searches: text that
+    // has CR LF throughout is given back as it is, other text is copied a
+    // line at a time.
+    const QStringView v(text);
+    const qsizetype n = v.size();
+    QString out;
+    bool changed = false;
+    qsizetype copied = 0;  // input before this is in `out`
+    const auto breakAt = [&](qsizetype pos, qsizetype resume) {
+        if (!changed) {
+            out.reserve(n + n / 16 + 2);
+            changed = true;
         }
+        out.append(v.sliced(copied, pos - copied));
+        out.append(u"\r\n");
+        copied = resume;
+    };
+    for (qsizetype at = 0; at < n;) {
+        qsizetype lf = v.indexOf(u'\n', at);
+        if (lf < 0)
+            lf = n;
+        // A CR right before the LF makes a CR LF; any other CR stands alone.
+        const qsizetype crlf = lf < n && lf > at && v[lf - 1] == u'\r' ? lf - 1 : -1;
+        const qsizetype end = crlf >= 0 ? crlf : lf;
+        for (qsizetype cr = v.sliced(at, end - at).indexOf(u'\r'); cr >= 0;) {
+            const qsizetype pos = at + cr;
+            breakAt(pos, pos + 1);
+            const qsizetype next = v.sliced(pos + 1, end - pos - 1).indexOf(u'\r');
+            cr = next < 0 ? -1 : pos + 1 + next - at;
+        }
+        if (lf < n && crlf < 0)
+            breakAt(lf, lf + 1);
+        at = lf + 1;
     }
-    out.truncate(o - out.constData());
+    if (!changed)
+        return text;
+    out.append(v.sliced(copied));
     return out;
 }
 

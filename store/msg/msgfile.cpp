@@ -20,12 +20,12 @@ constexpr ClassId messageClassId = {0x0B, 0x0D, 0x02, 0x00, 0x00, 0x00, 0x00, 0x
 void writeContent(CompoundStorage &storage, const MessageData &message, bool top)
 {
     for (std::size_t i = 0; i < message.recipients.size(); ++i) {
-        CompoundStorage recipient = storage.addStorage(QString::asprintf("__recip_version1.0_#%08X", unsigned(i)));
+        CompoundStorage recipient = storage.addStorage(PropertyBag::numberedName(QLatin1StringView("__recip_version1.0_#"), std::uint32_t(i)));
         message.recipients[i].write(recipient, PropertyBag::Header::SubObject);
     }
     for (std::size_t i = 0; i < message.attachments.size(); ++i) {
         const AttachmentData &a = message.attachments[i];
-        CompoundStorage attachment = storage.addStorage(QString::asprintf("__attach_version1.0_#%08X", unsigned(i)));
+        CompoundStorage attachment = storage.addStorage(PropertyBag::numberedName(QLatin1StringView("__attach_version1.0_#"), std::uint32_t(i)));
         if (a.embedded) {
             CompoundStorage embedded = attachment.addStorage(PropertyBag::streamName(PR_ATTACH_DATA_OBJ));
             writeContent(embedded, *a.embedded, false);

@@ -2,6 +2,7 @@
 
 #include "compoundfile.h"
 
+#include <QSysInfo>
 #include <QtEndian>
 
 #include <algorithm>
@@ -16,13 +17,6 @@ constexpr std::uint32_t entryFlags = 0x2 | 0x4;
 // FILETIME of 1970-01-01T00:00:00Z.
 constexpr std::uint64_t unixEpochFileTime = 116444736000000000ULL;
 
-QByteArray fixed(std::uint64_t value)
-{
-    QByteArray bytes(8, '\0');
-    qToLittleEndian(value, bytes.data());
-    return bytes;
-}
-
 bool isVariable(PropertyType type)
 {
     return type == PT_UNICODE || type == PT_BINARY || type == PT_OBJECT;
@@ -35,53 +29,104 @@ void put32(QByteArray &out, std::uint32_t value)
     out.append(bytes, 4);
 }
 
+void put64(QByteArray &out, std::uint64_t value)
+{
+    char bytes[8];
+    qToLittleEndian(value, bytes);
+    out.append(bytes, 8);
+}
+
 }  // namespace
+
+const PropertyBag::Value *PropertyBag::find(std::uint32_t tag) const
+{
+    const auto it = std::lower_bound(values_.begin(), values_.end(), tag,
+                                     [](const Value &v, std::uint32_t t) { return v.tag < t; });
+    return it != values_.end() && it->tag == tag ? &*it : nullptr;
+}
+
+PropertyBag::Value &PropertyBag::slot(std::uint32_t tag)
+{
+    const auto it = std::lower_bound(values_.begin(), values_.end(), tag,
+                                     [](const Value &v, std::uint32_t t) { return v.tag < t; });
+    if (it != values_.end() && it->tag == tag)
+        return *it;
+    return *values_.insert(it, Value{tag, 0, {}, {}});
+}
+
+void PropertyBag::remove(std::uint32_t tag)
+{
+    const auto it = std::lower_bound(values_.begin(), values_.end(), tag,
+                                     [](const Value &v, std::uint32_t t) { return v.tag < t; });
+    if (it != values_.end() && it->tag == tag)
+        values_.erase(it);
+}
+
+void PropertyBag::setFixed(std::uint32_t tag, std::uint64_t value)
+{
+    Value &v = slot(tag);
+    v.fixed = value;
+    v.bytes.clear();
+    v.streamed.reset();
+}
 
 void PropertyBag::setString(std::uint32_t tag, const QString &value)
 {
     if (value.isEmpty()) {
-        values_.erase(tag);
+        remove(tag);
         return;
     }
-    // UTF-16LE, without NULs (a NUL would end the value for readers).
-    QByteArray utf16(value.size() * 2, Qt::Uninitialized);
-    char *out = utf16.data();
-    for (QChar c : value) {
-        const char16_t u = c.unicode();
-        if (u == 0)
-            continue;
-        *out++ = char(u & 0xFF);
-        *out++ = char(u >> 8);
+    // UTF-16LE, without NULs (a NUL would end the value for readers). A
+    // string's own units are UTF-16 already: on a little-endian machine a
+    // string without NULs is copied as it is.
+    QByteArray utf16;
+    if (QSysInfo::ByteOrder == QSysInfo::LittleEndian && !QStringView(value).contains(QChar(0))) {
+        utf16 = QByteArray(reinterpret_cast<const char *>(value.utf16()), value.size() * 2);
+    } else {
+        utf16 = QByteArray(value.size() * 2, Qt::Uninitialized);
+        char *out = utf16.data();
+        for (QChar c : value) {
+            const char16_t u = c.unicode();
+            if (u == 0)
+                continue;
+            *out++ = char(u & 0xFF);
+            *out++ = char(u >> 8);
+        }
+        utf16.truncate(out - utf16.constData());
     }
-    utf16.truncate(out - utf16.constData());
-    if (utf16.isEmpty())
-        values_.erase(tag);
-    else
-        values_[tag] = std::move(utf16);
+    if (utf16.isEmpty()) {
+        remove(tag);
+    } else {
+        Value &v = slot(tag);
+        v.bytes = std::move(utf16);
+        v.streamed.reset();
+    }
 }
 
 void PropertyBag::setBinary(std::uint32_t tag, const QByteArray &value)
 {
-    values_[tag] = value;
-    streamed_.erase(tag);
+    Value &v = slot(tag);
+    v.bytes = value;
+    v.streamed.reset();
 }
 
 void PropertyBag::setBinaryFrom(std::uint32_t tag, ValueWriter writer, std::uint32_t sizeTag)
 {
-    values_[tag] = QByteArray();
-    streamed_[tag] = std::make_shared<const Streamed>(Streamed{std::move(writer), sizeTag});
+    Value &v = slot(tag);
+    v.bytes.clear();
+    v.streamed = std::make_shared<const Streamed>(Streamed{std::move(writer), sizeTag});
     if (sizeTag)
         setLong(sizeTag, 0);
 }
 
 void PropertyBag::setLong(std::uint32_t tag, std::int32_t value)
 {
-    values_[tag] = fixed(std::uint32_t(value));
+    setFixed(tag, std::uint32_t(value));
 }
 
 void PropertyBag::setBool(std::uint32_t tag, bool value)
 {
-    values_[tag] = fixed(value ? 1 : 0);
+    setFixed(tag, value ? 1 : 0);
 }
 
 void PropertyBag::setTime(std::uint32_t tag, const QDateTime &value)
@@ -89,25 +134,27 @@ void PropertyBag::setTime(std::uint32_t tag, const QDateTime &value)
     if (value.isValid())
         setFileTime(tag, fileTime(value));
     else
-        values_.erase(tag);
+        remove(tag);
 }
 
 void PropertyBag::setFileTime(std::uint32_t tag, std::uint64_t fileTime)
 {
-    values_[tag] = fixed(fileTime);
+    setFixed(tag, fileTime);
 }
 
 void PropertyBag::setObject(std::uint32_t tag)
 {
-    values_[tag] = QByteArray();
+    Value &v = slot(tag);
+    v.bytes.clear();
+    v.streamed.reset();
 }
 
 QString PropertyBag::string(std::uint32_t tag) const
 {
-    const auto it = values_.find(tag);
-    if (it == values_.end() || propType(tag) != PT_UNICODE)
+    const Value *v = find(tag);
+    if (!v || propType(tag) != PT_UNICODE)
         return {};
-    const QByteArray &bytes = it->second;
+    const QByteArray &bytes = v->bytes;
     QString out(bytes.size() / 2, Qt::Uninitialized);
     for (qsizetype i = 0; i < out.size(); ++i)
         out[i] = QChar(qFromLittleEndian<char16_t>(bytes.constData() + 2 * i));
@@ -116,15 +163,27 @@ QString PropertyBag::string(std::uint32_t tag) const
 
 std::int32_t PropertyBag::longValue(std::uint32_t tag, std::int32_t fallback) const
 {
-    const auto it = values_.find(tag);
-    if (it == values_.end() || propType(tag) != PT_LONG)
+    const Value *v = find(tag);
+    if (!v || propType(tag) != PT_LONG)
         return fallback;
-    return std::int32_t(qFromLittleEndian<std::uint32_t>(it->second.constData()));
+    return std::int32_t(std::uint32_t(v->fixed));
 }
 
 QString PropertyBag::streamName(std::uint32_t tag)
 {
-    return QStringLiteral("__substg1.0_") + QString::asprintf("%08X", unsigned(tag));
+    return numberedName(QLatin1StringView("__substg1.0_"), tag);
+}
+
+QString PropertyBag::numberedName(QLatin1StringView prefix, std::uint32_t number)
+{
+    static const char16_t digits[] = u"0123456789ABCDEF";
+    QString name(prefix.size() + 8, Qt::Uninitialized);
+    char16_t *out = reinterpret_cast<char16_t *>(name.data());
+    for (const char c : prefix)
+        *out++ = char16_t(static_cast<unsigned char>(c));
+    for (int shift = 28; shift >= 0; shift -= 4)
+        *out++ = digits[(number >> shift) & 0xF];
+    return name;
 }
 
 std::uint64_t PropertyBag::fileTime(const QDateTime &time)
@@ -141,29 +200,30 @@ void PropertyBag::write(CompoundStorage &storage, Header header, std::uint32_t r
                         std::uint32_t attachments) const
 {
     // The value streams first: a value written by its writer is measured on
-    // its way, and its size goes into the property stream after it.
-    std::map<std::uint32_t, std::uint64_t> sizes;
-    std::map<std::uint32_t, QByteArray> measured;  // size properties, as written
-    for (const auto &[tag, value] : values_) {
-        const PropertyType type = propType(tag);
+    // its way, and its size goes into the property stream after it (and into
+    // its size property, when it names one).
+    std::vector<std::uint64_t> sizes(values_.size(), 0);
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> measured;  // size properties, as written
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+        const Value &value = values_[i];
+        const PropertyType type = propType(value.tag);
         if (!isVariable(type) || type == PT_OBJECT)
             continue;
-        const auto streamed = streamed_.find(tag);
-        if (streamed == streamed_.end()) {
-            storage.addStream(streamName(tag), value);
-            sizes[tag] = std::uint64_t(value.size());
+        if (!value.streamed) {
+            storage.addStream(streamName(value.tag), value.bytes);
+            sizes[i] = std::uint64_t(value.bytes.size());
             continue;
         }
-        CompoundStream stream = storage.openStream(streamName(tag));
+        CompoundStream stream = storage.openStream(streamName(value.tag));
         std::uint64_t size = 0;
-        streamed->second->writer([&](const char *data, std::size_t n) {
+        value.streamed->writer([&](const char *data, std::size_t n) {
             stream.write(QByteArrayView(data, qsizetype(n)));
             size += n;
         });
         stream.close();
-        sizes[tag] = size;
-        if (const std::uint32_t sizeTag = streamed->second->sizeTag)
-            measured[sizeTag] = fixed(std::uint32_t(std::min<std::uint64_t>(size, INT32_MAX)));
+        sizes[i] = size;
+        if (const std::uint32_t sizeTag = value.streamed->sizeTag)
+            measured.emplace_back(sizeTag, std::min<std::uint64_t>(size, INT32_MAX));
     }
 
     QByteArray stream;
@@ -178,16 +238,21 @@ void PropertyBag::write(CompoundStorage &storage, Header header, std::uint32_t r
             stream.append(8, '\0');
     }
 
-    for (const auto &[tag, value] : values_) {
-        const PropertyType type = propType(tag);
-        put32(stream, tag);
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+        const Value &value = values_[i];
+        const PropertyType type = propType(value.tag);
+        put32(stream, value.tag);
         put32(stream, entryFlags);
         if (!isVariable(type)) {
-            const auto m = measured.find(tag);
-            stream.append(m == measured.end() ? value : m->second);
+            std::uint64_t fixed = value.fixed;
+            for (const auto &[sizeTag, size] : measured) {
+                if (sizeTag == value.tag)
+                    fixed = size;
+            }
+            put64(stream, fixed);
             continue;
         }
-        std::uint32_t size = std::uint32_t(sizes[tag]);
+        std::uint32_t size = std::uint32_t(sizes[i]);
         if (type == PT_UNICODE)
             size += 2;  // the terminating NUL that the stream leaves out
         else if (type == PT_OBJECT)

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <vector>
 #include <memory>
 
 namespace store::msg {
@@ -44,15 +44,11 @@ public:
     /// holds it is written by the caller.
     void setObject(std::uint32_t tag);
 
-    bool has(std::uint32_t tag) const { return values_.count(tag) != 0; }
+    bool has(std::uint32_t tag) const { return find(tag) != nullptr; }
     /// The string value of a tag, empty when not set.
     QString string(std::uint32_t tag) const;
     std::int32_t longValue(std::uint32_t tag, std::int32_t fallback = 0) const;
-    void remove(std::uint32_t tag)
-    {
-        values_.erase(tag);
-        streamed_.erase(tag);
-    }
+    void remove(std::uint32_t tag);
 
     /// What precedes the entries in the property stream.
     enum class Header {
@@ -69,6 +65,8 @@ public:
 
     /// The name of the stream holding a variable-length value.
     static QString streamName(std::uint32_t tag);
+    /// `prefix` followed by `number` in eight upper-case hex digits.
+    static QString numberedName(QLatin1StringView prefix, std::uint32_t number);
 
     /// FILETIME of a QDateTime.
     static std::uint64_t fileTime(const QDateTime &time);
@@ -78,10 +76,22 @@ private:
         ValueWriter writer;
         std::uint32_t sizeTag;
     };
-    // Fixed values hold their 8 little-endian bytes; variable values their
-    // stream content, or the writer of a value written later.
-    std::map<std::uint32_t, QByteArray> values_;
-    std::map<std::uint32_t, std::shared_ptr<const Streamed>> streamed_;
+    // Fixed values hold their 64 bits; variable values their stream content,
+    // or the writer of a value written later. Kept in the order of their tags
+    // (the order of the property stream), in one flat vector: an object has
+    // a few dozen properties.
+    struct Value {
+        std::uint32_t tag;
+        std::uint64_t fixed = 0;
+        QByteArray bytes;
+        std::shared_ptr<const Streamed> streamed;
+    };
+    const Value *find(std::uint32_t tag) const;
+    /// The value of `tag`, made (empty) when absent.
+    Value &slot(std::uint32_t tag);
+    void setFixed(std::uint32_t tag, std::uint64_t value);
+
+    std::vector<Value> values_;
 };
 
 }  // namespace store::msg

@@ -21,12 +21,27 @@ constexpr std::size_t bufferSize = std::size_t(1) << 20;
     throw Error(ErrorKind::Temporary, QStringLiteral("Cannot write %1 of the message file").arg(QLatin1String(what)));
 }
 
+// The buffer of the last file written on this thread, taken over by the
+// next one: a writer thread writes file after file with one buffer.
+thread_local std::vector<char> spareBuffer;
+
 }  // namespace
 
 SectorOutput::SectorOutput(FILE *file) : file_(file)
 {
-    buffer_.reserve(bufferSize);
+    buffer_.swap(spareBuffer);
+    buffer_.clear();
+    if (buffer_.capacity() != bufferSize) {
+        buffer_ = std::vector<char>();
+        buffer_.reserve(bufferSize);
+    }
     buffer_.resize(headerSize);  // the header's place
+}
+
+SectorOutput::~SectorOutput()
+{
+    if (spareBuffer.capacity() != bufferSize)
+        spareBuffer.swap(buffer_);
 }
 
 void SectorOutput::append(const void *data, std::size_t size)

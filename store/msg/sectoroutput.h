@@ -19,6 +19,9 @@ namespace store::msg::cfb {
 class SectorOutput {
 public:
     explicit SectorOutput(FILE *file);
+    ~SectorOutput();
+    SectorOutput(const SectorOutput &) = delete;
+    SectorOutput &operator=(const SectorOutput &) = delete;
 
     void append(const void *data, std::size_t size);
     void appendZeros(std::size_t size);

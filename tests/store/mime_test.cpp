@@ -2,9 +2,11 @@
 // attachments added to messages of every shape, content decoded in pieces
 // and sources read by offset.
 #include "store/mime.h"
+#include "store/mimereader.h"
 #include "support/testsupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -51,6 +53,64 @@ TEST(Mime, NamesAreReducedToTheirLastComponent)
     ASSERT_EQ(m.attachmentCount(), 2);
     EXPECT_EQ(m.attachmentFileName(0), QStringLiteral("doc.txt"));
     EXPECT_EQ(m.attachmentFileName(1), QStringLiteral("ATT00002.dat"));
+}
+
+TEST(Mime, TheSubjectFromTheHeaderBlockIsTheSubjectOfTheWholeMessage)
+{
+    // Header blocks read without GMime and blocks left to it: every one must
+    // give what a parse of the whole message gives.
+    std::vector<QByteArray> messages = {
+        "Subject: semplice\r\n\r\ncorpo",
+        "subject:  minuscolo \n\ncorpo",
+        "From: a@b\r\nSubject: =?UTF-8?Q?caff=C3=A8?=\r\n =?UTF-8?Q?_e_pi=C3=B9?=\r\n\tpiegato\r\nTo: c@d\r\n\r\n",
+        "Subject: primo\nSubject: secondo\n\n",
+        "Subject:\r\n\r\nvuoto",
+        "Subject: \xe8 latin1 \xff\r\n\r\n",
+        "To: x@y\r\n\r\nSubject: nel corpo",
+        "\r\n  \r\nSubject: dopo righe vuote\r\n\r\n",
+        "\xEF\xBB\xBFSubject: con BOM\r\n\r\n",
+        " Subject: rientrato\r\n\r\n",
+        "From nessuno Mon Jan  1 00:00:00 2024\nSubject: mbox\n\n",
+        "Subject : spazio prima\r\n\r\n",
+        "X-Strano\r\nSubject: riga senza due punti\r\n\r\n",
+        "Subject: a\rb\r\n\r\n",
+        QByteArray("Subject: con\0nul\r\n\r\n", 20),
+        "Subject: senza fine",
+        "Subject: =?ISO-8859-1?B?UXVhbGNvc2Egw6g=?= =?ISO-8859-1?B?IGJlbGxv?=\n\n",
+    };
+    if (const QString corpora = testsupport::corporaDir(); !corpora.isEmpty()) {
+        QDirIterator it(corpora + QStringLiteral("/.."), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            if (!it.filePath().contains(QLatin1String("/outlook-msg/")) && f.open(QIODevice::ReadOnly))
+                messages.push_back(f.readAll());
+        }
+    }
+    for (const QByteArray &bytes : messages) {
+        const QString whole = MimeMessage(bytes).subject();
+        const QString alone = store::mime::subjectOf(*store::mime::Source::fromBytes(bytes));
+        EXPECT_EQ(alone, whole) << bytes.left(120).toStdString();
+        EXPECT_EQ(alone.isNull(), whole.isNull()) << bytes.left(120).toStdString();
+    }
+}
+
+TEST(MimeText, LineBreaksBecomeCrLf)
+{
+    const std::pair<QString, QString> cases[] = {
+        {u""_qs, u""_qs},
+        {u"riga"_qs, u"riga"_qs},
+        {u"a\nb"_qs, u"a\r\nb"_qs},
+        {u"a\r\nb\r\n"_qs, u"a\r\nb\r\n"_qs},
+        {u"a\rb"_qs, u"a\r\nb"_qs},
+        {u"\r\r\n"_qs, u"\r\n\r\n"_qs},
+        {u"\n\n"_qs, u"\r\n\r\n"_qs},
+        {u"\n\r"_qs, u"\r\n\r\n"_qs},
+        {u"x\r"_qs, u"x\r\n"_qs},
+        {u"a\r\n\r\nb\nc\rd\r\r"_qs, u"a\r\n\r\nb\r\nc\r\nd\r\n\r\n"_qs},
+        {u"è\n\u20ac\r"_qs, u"è\r\n\u20ac\r\n"_qs},
+    };
+    for (const auto &[in, expected] : cases)
+        EXPECT_EQ(store::mime::withCrLf(in), expected) << in.toStdString();
 }
 
 // ---------------------------------------------------------------------------
