@@ -5,7 +5,11 @@
 // again), so that its peak resident memory is its own and not the
 // generator's.
 //
-//   runbench [work directory] [messages]     (default /tmp/vestrano-runbench, 10000)
+//   runbench [work directory] [messages] [keep]
+//                                 (default /tmp/vestrano-runbench, 10000)
+//
+// With "keep" the plain export stays in <work directory>/plain, to compare
+// the files of two builds (diff -r).
 //
 // The Maildir (Maildir++ layout; the root's cur/ is the Inbox) is generated
 // on the first run and reused: messages of about 50 KB on average, a third
@@ -131,6 +135,7 @@ int main(int argc, char **argv)
     const QString work =
         QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/tmp/vestrano-runbench")).absolutePath();
     const int count = argc > 2 ? std::atoi(argv[2]) : 10000;
+    const bool keep = argc > 3 && QByteArray(argv[3]) == "keep";
     const QString maildir = work + QStringLiteral("/Maildir");
     QDir().mkpath(work);
     if (!generate(maildir, count))
@@ -194,6 +199,7 @@ int main(int argc, char **argv)
                 double(packed.process.maxRssKb) / 1024);
 
     for (const char *dir : {"/cp", "/plain", "/compressed"})
-        QDir(work + QLatin1String(dir)).removeRecursively();
+        if (!keep || QByteArray(dir) != "/plain")
+            QDir(work + QLatin1String(dir)).removeRecursively();
     return 0;
 }

@@ -2,6 +2,8 @@
 // descriptor, the files written since its last sync, and the failures seen.
 #pragma once
 
+#include "tempfile.h"
+
 #include <QString>
 
 #include <condition_variable>
@@ -49,7 +51,15 @@ public:
 
     int fd() const { return fd_; }
     const QString &path() const { return path_; }
-    /// A message file renamed into place: takes over its descriptor.
+    /// How message files made here get their names: unnamed files linked
+    /// into place, or (None) named temporaries renamed into place. Decided
+    /// on the first call, for the directory's lifetime.
+    LinkWay linkWay();
+    /// Whether each file written here is synced by itself: then written()
+    /// wants a descriptor of every file.
+    bool syncsEachFile() const { return !wholeFileSystem_; }
+    /// A message file given its final name: takes over its descriptor (-1
+    /// where the directory does not sync file by file).
     void written(int fd);
     void noteError(int error);
     int takeLastError();
@@ -63,6 +73,8 @@ private:
     std::vector<int> dirtyParents_;
     bool wholeFileSystem_;  // syncfs() covers the files
     bool written_ = false;
+    std::once_flag linkWayDecided_;
+    LinkWay linkWay_ = LinkWay::None;
     std::mutex mutex_;
     int lastError_ = 0;
     std::unique_ptr<FileSyncer> syncer_;

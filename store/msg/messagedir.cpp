@@ -157,12 +157,22 @@ void DirectoryState::removeLeftTemporaries()
         ::flock(fd_, LOCK_SH);
 }
 
+LinkWay DirectoryState::linkWay()
+{
+    // Unnamed files only where one syncfs() makes them durable with their
+    // names: elsewhere each file is synced by itself, with fdatasync(), which
+    // need not carry the link count that the name gave an unnamed file.
+    std::call_once(linkWayDecided_, [this] { linkWay_ = wholeFileSystem_ ? probeLinkWay(fd_) : LinkWay::None; });
+    return linkWay_;
+}
+
 void DirectoryState::written(int fd)
 {
     std::lock_guard lock(mutex_);
     written_ = true;
     if (wholeFileSystem_) {
-        ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         return;
     }
     if (!syncer_)

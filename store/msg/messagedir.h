@@ -19,8 +19,11 @@ class DirectoryState;
 /// descriptor, so that a link put in place of a level meanwhile cannot send
 /// the file elsewhere, and keeps track of the file for sync().
 ///
-/// Opening it removes the temporary files that a run killed while writing
-/// here left behind, unless another process is writing here at the same time.
+/// Opening it removes the named temporary files that a run killed while
+/// writing here left behind, unless another process is writing here at the
+/// same time. (Where the file system makes unnamed files, message files are
+/// written unnamed and a killed run leaves none of them: the kernel frees an
+/// unnamed file with its last descriptor.)
 class MessageDirectory {
 public:
     /// Takes over `fd` (a directory opened with O_DIRECTORY) known as `path`,

@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +28,57 @@ QString directoryOf(const QString &path)
     return slash < 0 ? QStringLiteral(".") : path.left(std::max<qsizetype>(slash, 1));
 }
 
+// A fresh temporary name, without its directory.
+QByteArray temporaryName()
+{
+    const quint64 r = QRandomGenerator::global()->generate64();
+    return kTempPrefix + QByteArray::number(r, 36) + kTempSuffix;
+}
+
+// Gives the unnamed file `fd` the name `target` in `dirFd`. A link never
+// replaces anything: EEXIST when the name is taken.
+int linkUnnamed(int fd, int dirFd, const char *target, LinkWay way)
+{
+    int linked;
+    if (way == LinkWay::ProcEntry) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", fd);
+        linked = ::linkat(AT_FDCWD, entry, dirFd, target, AT_SYMLINK_FOLLOW);
+    } else {
+        linked = ::linkat(fd, "", dirFd, target, AT_EMPTY_PATH);
+    }
+    return linked == 0 ? 0 : errno;
+}
+
 }  // namespace
+
+LinkWay probeLinkWay(int dirFd)
+{
+    // FUSE, network and older file systems refuse O_TMPFILE (EOPNOTSUPP,
+    // EISDIR, EINVAL); any other refusal is left to the named temporary
+    // files to report.
+    const int fd = ::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return LinkWay::None;
+    LinkWay found = LinkWay::None;
+    for (const LinkWay way : {LinkWay::ProcEntry, LinkWay::Descriptor}) {
+        QByteArray name;
+        int error = EEXIST;
+        for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+            name = temporaryName();
+            error = linkUnnamed(fd, dirFd, name.constData(), way);
+        }
+        if (error == 0) {
+            // A run killed before this leaves a temporary name like any
+            // other, which the next run removes.
+            ::unlinkat(dirFd, name.constData(), 0);
+            found = way;
+            break;
+        }
+    }
+    ::close(fd);
+    return found;
+}
 
 Error systemError(const QString &path, int error)
 {
@@ -56,28 +107,41 @@ TempFile::TempFile(const QString &path) : path_(path), dirFd_(AT_FDCWD)
         // Relative to the open directory: no level above is looked up again.
         dirFd_ = dir_->fd();
         target_ = target.mid(slash + 1);
+        unnamed_ = dir_->linkWay();
     } else {
         target_ = target;
         dirPrefix = slash < 0 ? QByteArray("./") : target.left(slash + 1);
     }
-    // A short name of its own, so that a long target name that the file
-    // system accepts is not refused for its temporary. Private from the
-    // start: the message is someone's mail.
-    int error = EEXIST;
-    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        const quint64 r = QRandomGenerator::global()->generate64();
-        name_ = dirPrefix + kTempPrefix + QByteArray::number(r, 36) + kTempSuffix;
-        fd_ = ::openat(dirFd_, name_.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        error = fd_ >= 0 ? 0 : errno;
-    }
-    if (fd_ < 0) {
-        name_.clear();
-        throw systemError(path, error);
+    if (unnamed_ != LinkWay::None) {
+        // No name until it is complete: nothing for a half file to be taken
+        // for, and nothing to remove when the run is killed meanwhile.
+        fd_ = ::openat(dirFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ < 0)
+            throw systemError(path, errno);
+    } else {
+        openNamed(dirPrefix);
     }
     file_ = ::fdopen(fd_, "r+b");
     if (!file_)
         fail(errno);
     setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+}
+
+void TempFile::openNamed(const QByteArray &dirPrefix)
+{
+    // A short name of its own, so that a long target name that the file
+    // system accepts is not refused for its temporary. Private from the
+    // start: the message is someone's mail.
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        name_ = dirPrefix + temporaryName();
+        fd_ = ::openat(dirFd_, name_.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        error = fd_ >= 0 ? 0 : errno;
+    }
+    if (fd_ < 0) {
+        name_.clear();
+        throw systemError(path_, error);
+    }
 }
 
 TempFile::~TempFile()
@@ -99,23 +163,30 @@ void TempFile::commit(const QDateTime &modified)
         if (::futimens(fd_, times) != 0)
             fail(errno);
     }
-    // An open directory syncs the file later, with the others written there
-    // (or with its whole file system): keep a descriptor for it.
+    if (unnamed_ != LinkWay::None) {
+        // Complete: it gets its name now. When the name is taken, it stays
+        // unnamed and goes with its descriptor.
+        if (const int error = linkUnnamed(fd_, dirFd_, target_.constData(), unnamed_))
+            fail(error);
+        name_ = target_;  // from here on, a failure takes the name back
+    }
+    // A directory that syncs file by file syncs this one later, with the
+    // others written there: keep a descriptor for it.
     int keep = -1;
-    if (dir_ && (keep = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0)) < 0)
+    if (dir_ && dir_->syncsEachFile() && (keep = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0)) < 0)
         fail(errno);
     FILE *f = file_;
     file_ = nullptr;
     fd_ = -1;
     const int closed = std::fclose(f) == 0 ? 0 : errno;
-    const int placed = closed ? closed : placeFile(target_.constData());
+    const int placed = closed || unnamed_ != LinkWay::None ? closed : placeFile(target_.constData());
     if (placed) {
         if (keep >= 0)
             ::close(keep);
         fail(placed);
     }
     name_.clear();
-    if (keep >= 0)
+    if (dir_)
         dir_->written(keep);
 }
 

@@ -1,9 +1,11 @@
-// Killing the archive run at every point where it renames, unlinks or
-// syncs (SIGKILL from the interposing shim at call N, for every N), over a
-// Maildir and a data file: after each kill every original is still in its
-// folder or complete in the destination, no half file carries a final name,
-// and the next run finishes the work and leaves no temporary file. Also a
-// message renamed by a mail client at the moment of its deletion.
+// Killing the archive run at every point where it renames, links, unlinks
+// or syncs (SIGKILL from the interposing shim at call N, for every N), over a
+// Maildir and a data file, with message files made unnamed, with named
+// temporary files (where unnamed ones are refused) and on FUSE: after each
+// kill every original is still in its folder or complete in the destination,
+// no half file carries a final name, and the next run finishes the work and
+// leaves no temporary file. Also a message renamed by a mail client at the
+// moment of its deletion.
 #include "childrun.h"
 #include "fixtures.h"
 
@@ -48,6 +50,7 @@ struct Setting {
     const char *name;
     const char *kind;  // the source's store kind
     bool fuse;         // the destination on FUSE: every file synced by itself
+    bool refused;      // unnamed files (O_TMPFILE) refused: named temporaries
 };
 
 void PrintTo(const Setting &s, std::ostream *os)
@@ -79,6 +82,14 @@ TEST_P(Crash, AKillAtAnyPointLosesNothingAndTheNextRunCleansUp)
         writeMaildir(pristine, kSubjects);
     else
         writeDataFile(pristine, kSubjects);
+    QMap<QString, QString> env;
+    if (GetParam().refused)
+        env.insert(QStringLiteral("VESTRANO_TMPFILE_REFUSED"), QStringLiteral("1"));
+    const auto with = [&](const QString &name, const QString &value) {
+        QMap<QString, QString> e = env;
+        e.insert(name, value);
+        return e;
+    };
     const auto fresh = [&] {
         QDir(store.location).removeRecursively();
         QFile::remove(store.location);
@@ -90,7 +101,7 @@ TEST_P(Crash, AKillAtAnyPointLosesNothingAndTheNextRunCleansUp)
     // A whole run, counting its points.
     ASSERT_TRUE(fresh());
     const QString countFile = dir.filePath(QStringLiteral("count"));
-    DriverResult r = runDriver(store, dest, true, {{QStringLiteral("VESTRANO_CALL_COUNT"), countFile}});
+    DriverResult r = runDriver(store, dest, true, with(QStringLiteral("VESTRANO_CALL_COUNT"), countFile));
     ASSERT_EQ(r.exitCode, 0) << r.errors.toStdString();
     EXPECT_EQ(r.lines, QStringList({"Operazione Completata."}));
     EXPECT_TRUE(subjectsIn(store).isEmpty());
@@ -102,7 +113,7 @@ TEST_P(Crash, AKillAtAnyPointLosesNothingAndTheNextRunCleansUp)
     for (int n = 1; n <= points; ++n) {
         SCOPED_TRACE(QStringLiteral("killed at call %1 of %2").arg(n).arg(points).toStdString());
         ASSERT_TRUE(fresh());
-        r = runDriver(store, dest, true, {{QStringLiteral("VESTRANO_KILL_AT"), QString::number(n)}});
+        r = runDriver(store, dest, true, with(QStringLiteral("VESTRANO_KILL_AT"), QString::number(n)));
         ASSERT_TRUE(r.killed) << r.errors.toStdString();
         if (kind == QLatin1String("datafile")) {
             EXPECT_TRUE(integrityOk(store.location));
@@ -110,7 +121,7 @@ TEST_P(Crash, AKillAtAnyPointLosesNothingAndTheNextRunCleansUp)
         expectNothingLost(store, dest);
 
         // The next run archives what is left and removes what the killed one left.
-        r = runDriver(store, dest);
+        r = runDriver(store, dest, true, env);
         ASSERT_EQ(r.exitCode, 0) << r.errors.toStdString();
         EXPECT_TRUE(subjectsIn(store).isEmpty());
         const DestinationContent c = readDestination(dest);
@@ -126,8 +137,10 @@ TEST_P(Crash, AKillAtAnyPointLosesNothingAndTheNextRunCleansUp)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, Crash,
-                         ::testing::Values(Setting{"maildir", "maildir", false}, Setting{"datafile", "datafile", false},
-                                           Setting{"maildir_to_fuse", "maildir", true}),
+                         ::testing::Values(Setting{"maildir", "maildir", false, false},
+                                           Setting{"datafile", "datafile", false, false},
+                                           Setting{"maildir_named", "maildir", false, true},
+                                           Setting{"maildir_to_fuse", "maildir", true, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A disk that fails to sync: the files are there but not known durable, so

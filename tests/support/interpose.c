@@ -1,10 +1,19 @@
 // A test shim loaded with LD_PRELOAD into a program under test. It counts
-// the calls that make a change durable or change a name (rename, unlink,
-// fsync, fdatasync, syncfs, in every variant) and, as told by the
-// environment:
+// the calls that make a change durable or give or take a name (rename,
+// link, unlink, fsync, fdatasync, syncfs, in every variant) and, as told by
+// the environment:
 //   VESTRANO_KILL_AT=N         kills the process (SIGKILL) at call N, before
 //                              the call is made;
 //   VESTRANO_CALL_COUNT=FILE   writes the number of calls to FILE at exit;
+//   VESTRANO_CALL_LOG=FILE     appends a line to FILE for each rename and
+//                              link: the call and its two paths;
+//   VESTRANO_TAKE_NAME=END     before the first rename or link to a name
+//                              ending with END, creates a file of that name
+//                              holding "taken", as another writer getting
+//                              there first would;
+//   VESTRANO_TMPFILE_REFUSED=1 makes every open of an unnamed file
+//                              (O_TMPFILE) fail with EOPNOTSUPP, as FUSE,
+//                              network and older file systems do;
 //   VESTRANO_SYNC_FAILS=1      makes every fsync, fdatasync and syncfs fail
 //                              with EIO, as a disk that lost writes says;
 //   VESTRANO_UNLINK_RENAME_FROM=FROM, VESTRANO_UNLINK_RENAME_TO=TO
@@ -18,6 +27,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -69,22 +79,116 @@ static void renameFirst(int dirfd, const char *path)
     REAL(renameat)(dirfd, path, dirfd, to);
 }
 
+// One line of the call log: "CALL FROM TO", written at once (O_APPEND), so
+// that the lines of two threads never mix.
+static void logCall(const char *call, const char *from, const char *to)
+{
+    const char *file = getenv("VESTRANO_CALL_LOG");
+    if (!file || !*file)
+        return;
+    char line[2 * PATH_MAX + 64];
+    const int n = snprintf(line, sizeof line, "%s %s %s\n", call, from, to);
+    const int fd = REAL(open)(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    if (n > 0 && n < (int)sizeof line && write(fd, line, (size_t)n) < 0) {
+        // nothing to do: the test reading the log sees the line missing
+    }
+    close(fd);
+}
+
+// Another writer takes the name first, once.
+static int nameTaken;
+static void takeName(int dirfd, const char *to)
+{
+    const char *end = getenv("VESTRANO_TAKE_NAME");
+    if (!end || !*end)
+        return;
+    const size_t endLen = strlen(end), len = strlen(to);
+    if (len < endLen || strcmp(to + len - endLen, end) != 0 || __atomic_exchange_n(&nameTaken, 1, __ATOMIC_SEQ_CST))
+        return;
+    const int fd = REAL(openat)(dirfd, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        if (write(fd, "taken", 5) < 0) {
+            // the test sees an empty file instead
+        }
+        close(fd);
+    }
+}
+
 int rename(const char *from, const char *to)
 {
     point();
+    takeName(AT_FDCWD, to);
+    logCall("rename", from, to);
     return REAL(rename)(from, to);
 }
 
 int renameat(int fromDir, const char *from, int toDir, const char *to)
 {
     point();
+    takeName(toDir, to);
+    logCall("renameat", from, to);
     return REAL(renameat)(fromDir, from, toDir, to);
 }
 
 int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned int flags)
 {
     point();
+    takeName(toDir, to);
+    logCall("renameat2", from, to);
     return REAL(renameat2)(fromDir, from, toDir, to, flags);
+}
+
+int link(const char *from, const char *to)
+{
+    point();
+    takeName(AT_FDCWD, to);
+    logCall("link", from, to);
+    return REAL(link)(from, to);
+}
+
+int linkat(int fromDir, const char *from, int toDir, const char *to, int flags)
+{
+    point();
+    takeName(toDir, to);
+    logCall("linkat", *from ? from : "(descriptor)", to);
+    return REAL(linkat)(fromDir, from, toDir, to, flags);
+}
+
+// An open of an unnamed file, refused when told so. Other opens are neither
+// counted nor changed.
+static int tmpfileRefused(int flags)
+{
+    const char *refused = getenv("VESTRANO_TMPFILE_REFUSED");
+    if ((flags & O_TMPFILE) != O_TMPFILE || !refused || !*refused)
+        return 0;
+    errno = EOPNOTSUPP;
+    return 1;
+}
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | __O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return tmpfileRefused(flags) ? -1 : REAL(openat)(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | __O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return tmpfileRefused(flags) ? -1 : REAL(openat64)(dirfd, path, flags, mode);
 }
 
 int unlink(const char *path)
