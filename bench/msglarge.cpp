@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace msgbench {
 
 namespace {
@@ -173,6 +175,25 @@ int largeMessages(int argc, char **argv)
     const QString work = (argc > 2 ? QString::fromLocal8Bit(argv[2]) : QDir::tempPath()) + QStringLiteral("/msgbench-large");
     QDir().mkpath(work);
     const QString self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+    // The inputs first. Making them swells this process, and Linux carries a
+    // process's peak resident size over into the children it spawns (they
+    // start in its memory): once anything was made, the measuring starts
+    // again in a fresh process.
+    bool made = false;
+    for (const Sample &s : samples) {
+        const bool had = QFileInfo(work + QStringLiteral("/maildir-%1/cur/1699863000.M1P1.bench:2,S").arg(s.size / MB)).size() > s.size / 2 &&
+                         (!s.dataFile || QFileInfo(work + QStringLiteral("/data-%1.pst").arg(s.size / MB)).size() > s.size / 2);
+        const QString maildir = maildirOf(work, s);
+        if (maildir.isEmpty() || (s.dataFile && dataFileOf(work, maildir, s).isEmpty())) {
+            std::fprintf(stderr, "cannot make the %s message in %s\n", s.name, qPrintable(work));
+            return 1;
+        }
+        made = made || !had;
+    }
+    if (made) {
+        std::fflush(stdout);
+        ::execv(QFile::encodeName(self).constData(), argv);
+    }
     std::printf("%-8s %-9s %-11s %9s %14s %12s\n", "message", "store", "mode", "wall", "peak resident", "output");
     for (const Sample &s : samples) {
         const QString maildir = maildirOf(work, s);
