@@ -163,6 +163,12 @@ void TempFile::commit(const QDateTime &modified)
         if (::futimens(fd_, times) != 0)
             fail(errno);
     }
+    // Where one syncfs() at the end of the folder makes the files durable,
+    // the disk starts on this one now, while the next ones are written: the
+    // syncfs() then waits for little. A hint only: its failure changes
+    // nothing, the syncfs() still decides.
+    if (dir_ && !dir_->syncsEachFile())
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (unnamed_ != LinkWay::None) {
         // Complete: it gets its name now. When the name is taken, it stays
         // unnamed and goes with its descriptor.
