@@ -92,13 +92,15 @@ struct Sample {
 
 const Sample samples[] = {{"283 MB", 283 * MB, true}, {"1 GB", 1000 * MB, false}};
 
-/// The Maildir holding one sample message, made once.
-QString maildirOf(const QString &work, const Sample &s)
+/// The Maildir holding one sample message, made once (`made` is set then).
+QString maildirOf(const QString &work, const Sample &s, bool *made = nullptr)
 {
     const QString dir = work + QStringLiteral("/maildir-%1").arg(s.size / MB);
     const QString message = dir + QStringLiteral("/cur/1699863000.M1P1.bench:2,S");
     if (QFileInfo(message).size() > s.size / 2)
         return dir;
+    if (made)
+        *made = true;
     for (const char *sub : {"cur", "new", "tmp"})
         QDir().mkpath(dir + QLatin1Char('/') + QLatin1String(sub));
     std::printf("making the %s message...\n", s.name);
@@ -106,12 +108,14 @@ QString maildirOf(const QString &work, const Sample &s)
     return writeLargeMessage(message, s.size) ? dir : QString();
 }
 
-/// The data file holding the same message, made once.
-QString dataFileOf(const QString &work, const QString &maildir, const Sample &s)
+/// The data file holding the same message, made once (`made` is set then).
+QString dataFileOf(const QString &work, const QString &maildir, const Sample &s, bool *made = nullptr)
 {
     const QString path = work + QStringLiteral("/data-%1.pst").arg(s.size / MB);
     if (QFileInfo(path).size() > s.size / 2)
         return path;
+    if (made)
+        *made = true;
     QFile::remove(path);
     QFile message(QDir(maildir + QStringLiteral("/cur")).entryInfoList(QDir::Files).value(0).filePath());
     if (!message.open(QIODevice::ReadOnly))
@@ -181,14 +185,11 @@ int largeMessages(int argc, char **argv)
     // again in a fresh process.
     bool made = false;
     for (const Sample &s : samples) {
-        const bool had = QFileInfo(work + QStringLiteral("/maildir-%1/cur/1699863000.M1P1.bench:2,S").arg(s.size / MB)).size() > s.size / 2 &&
-                         (!s.dataFile || QFileInfo(work + QStringLiteral("/data-%1.pst").arg(s.size / MB)).size() > s.size / 2);
-        const QString maildir = maildirOf(work, s);
-        if (maildir.isEmpty() || (s.dataFile && dataFileOf(work, maildir, s).isEmpty())) {
+        const QString maildir = maildirOf(work, s, &made);
+        if (maildir.isEmpty() || (s.dataFile && dataFileOf(work, maildir, s, &made).isEmpty())) {
             std::fprintf(stderr, "cannot make the %s message in %s\n", s.name, qPrintable(work));
             return 1;
         }
-        made = made || !had;
     }
     if (made) {
         std::fflush(stdout);
@@ -196,24 +197,15 @@ int largeMessages(int argc, char **argv)
     }
     std::printf("%-8s %-9s %-11s %9s %14s %12s\n", "message", "store", "mode", "wall", "peak resident", "output");
     for (const Sample &s : samples) {
+        // Made above: these only name them.
         const QString maildir = maildirOf(work, s);
-        if (maildir.isEmpty()) {
-            std::fprintf(stderr, "cannot make the %s message in %s\n", s.name, qPrintable(work));
-            return 1;
-        }
         struct Source {
             const char *kind;
             QString path;
         };
         std::vector<Source> sources{{"maildir", maildir}};
-        if (s.dataFile) {
-            const QString data = dataFileOf(work, maildir, s);
-            if (data.isEmpty()) {
-                std::fprintf(stderr, "cannot make the %s data file\n", s.name);
-                return 1;
-            }
-            sources.push_back({"datafile", data});
-        }
+        if (s.dataFile)
+            sources.push_back({"datafile", dataFileOf(work, maildir, s)});
         for (const Source &source : sources) {
             for (const char *mode : {"plain", "compressed"}) {
                 QTemporaryDir out(work + QStringLiteral("/out-XXXXXX"));

@@ -334,7 +334,6 @@ std::int64_t DataFileStore::insertItem(std::int64_t folderId, const MessageRecor
         if (!d.inTransaction())
             lostTransaction();  // SQLite rolled the whole transaction back itself
     };
-    std::int64_t id = 0;
     try {
         d.prepare("INSERT INTO items(folder, item_type, message_class, subject, received, created, modified, size, "
                   "flag_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
@@ -352,7 +351,7 @@ std::int64_t DataFileStore::insertItem(std::int64_t folderId, const MessageRecor
         failed();
         throw;
     }
-    id = d.lastInsertId();
+    const std::int64_t id = d.lastInsertId();
     try {
         d.prepare("INSERT INTO messages(id, mime) VALUES (?, ?)").bind(1, id).bind(2, r.mime).run();
     } catch (const Error &) {

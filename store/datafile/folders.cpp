@@ -162,7 +162,6 @@ void DataFileStore::copyContents(Folder &source, std::int64_t to, bool subfolder
                                  "COALESCE((SELECT MAX(id) FROM items), 0))");
         base.step();
         const std::int64_t first = base.integer(0);
-        db().prepare("DELETE FROM temp.copying").run();
         db().prepare("INSERT INTO temp.copying(old) SELECT id FROM items "
                      "WHERE folder = ? AND id NOT IN (SELECT id FROM temp.hidden)")
             .bind(1, sameStoreId)
@@ -180,6 +179,8 @@ void DataFileStore::copyContents(Folder &source, std::int64_t to, bool subfolder
                      "FROM temp.copying c JOIN messages m ON m.id = c.old ORDER BY c.old")
             .bind(1, first)
             .run();
+        // Emptied for the next copy; a copy that fails half-way is undone
+        // with its operation, these rows included.
         db().prepare("DELETE FROM temp.copying").run();
     } else {
         ItemsPtr items = source.Items();
