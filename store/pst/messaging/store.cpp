@@ -1,0 +1,250 @@
+// The StoreBuilder: the nodes of a new store, its folders and messages.
+#include "messaging.h"
+#include "schema.h"
+
+#include <stdexcept>
+
+namespace pst::messaging {
+
+using namespace schema;
+
+using ltp::PropertySet;
+using ltp::Table;
+
+namespace {
+
+// The first indexes that Outlook gives to each NID type of a new file
+// (the header's rgnid): 0x400 for most, folders and messages above theirs.
+std::array<std::uint32_t, 32> firstCounters()
+{
+    std::array<std::uint32_t, 32> counters;
+    counters.fill(0x400);
+    counters[std::size_t(NidType::SearchFolder)] = 0x4000;
+    counters[std::size_t(NidType::NormalMessage)] = 0x10000;
+    counters[std::size_t(NidType::AssociatedMessage)] = 0x8000;
+    return counters;
+}
+
+// The cells of a row: the properties among `columns` that `properties` has.
+PropertySet cellsOf(const PropertySet &properties, const std::vector<ltp::PropTag> &columns)
+{
+    PropertySet cells;
+    for (ltp::PropTag tag : columns)
+        if (const Bytes *value = properties.get(tag))
+            cells.set(tag, *value);
+    return cells;
+}
+
+std::size_t sizeOf(const PropertySet &properties)
+{
+    std::size_t size = 0;
+    for (const ltp::Property &p : properties)
+        size += p.data.size();
+    return size;
+}
+
+Node emptyTable(const std::vector<ltp::PropTag> &columns)
+{
+    Table t;
+    t.columns = columns;
+    return Node{0, ltp::writeTableContext(t)};
+}
+
+}  // namespace
+
+Bytes entryId(const std::array<std::uint8_t, 16> &storeUid, Nid nid)
+{
+    Bytes id(4, 0);
+    id.insert(id.end(), storeUid.begin(), storeUid.end());
+    for (int i = 0; i < 4; ++i)
+        id.push_back(std::uint8_t(nid >> (8 * i)));
+    return id;
+}
+
+StoreBuilder::StoreBuilder(std::string_view displayName, const std::array<std::uint8_t, 16> &storeUid,
+                           std::uint64_t fileTime)
+    : uid_(storeUid), created_(fileTime), counters_(firstCounters())
+{
+    // The folders every store has, in the order (and so with the NIDs)
+    // that Outlook gives them: the root, the IPM subtree, the search
+    // root, Deleted Items, the common views.
+    createFolder(kRootFolderNid, kRootFolderNid, "", "");
+    ipmSubtree_ = createFolder(kRootFolderNid, nextNid(NidType::NormalFolder), "Top of Outlook data file", "");
+    searchRoot_ = createFolder(kRootFolderNid, nextNid(NidType::NormalFolder), "Search Root", "");
+    deletedItems_ = createFolder(ipmSubtree_, nextNid(NidType::NormalFolder), "Deleted Items", "");
+    commonViews_ = createFolder(kRootFolderNid, nextNid(NidType::NormalFolder), "IPM_COMMON_VIEWS", "");
+
+    store_.set(PidTagRecordKey, Bytes(uid_.begin(), uid_.end()));
+    store_.setString(PidTagDisplayName, displayName);
+    store_.setInt32(PidTagValidFolderMask, kValidFolders);
+    store_.set(PidTagIpmSubTreeEntryId, entryId(uid_, ipmSubtree_));
+    store_.set(PidTagIpmWastebasketEntryId, entryId(uid_, deletedItems_));
+    store_.set(PidTagCommonViewsEntryId, entryId(uid_, commonViews_));
+    store_.set(PidTagFinderEntryId, entryId(uid_, searchRoot_));
+    store_.setBool(PidTagPstLrNoRestrictions, true);
+    store_.setInt32(PidTagPstPassword, 0);
+}
+
+Nid StoreBuilder::nextNid(NidType type)
+{
+    std::uint32_t &counter = counters_[std::size_t(type)];
+    if (counter + 1 >= (1u << 27))
+        throw std::length_error("node identifiers of a type exhausted");
+    return makeNid(type, ++counter);
+}
+
+StoreBuilder::Folder &StoreBuilder::folder(Nid nid)
+{
+    const auto it = folders_.find(nid);
+    if (it == folders_.end())
+        throw std::invalid_argument("no folder of that NID");
+    return it->second;
+}
+
+const ltp::PropertySet &StoreBuilder::folderProperties(Nid nid) const
+{
+    const auto it = folders_.find(nid);
+    if (it == folders_.end())
+        throw std::invalid_argument("no folder of that NID");
+    return it->second.properties;
+}
+
+Nid StoreBuilder::createFolder(Nid parent, Nid nid, std::string_view name, std::string_view containerClass)
+{
+    Folder f;
+    f.parent = parent;
+    f.properties.setString(PidTagDisplayName, name);
+    f.properties.setInt32(PidTagContentCount, 0);
+    f.properties.setInt32(PidTagContentUnreadCount, 0);
+    f.properties.setBool(PidTagSubfolders, false);
+    if (!containerClass.empty())
+        f.properties.setString(PidTagContainerClass, containerClass);
+    if (parent != nid) {
+        Folder &up = folder(parent);
+        up.properties.setBool(PidTagSubfolders, true);
+        Table::Row row;
+        row.id = nid;
+        row.cells = cellsOf(f.properties, hierarchyColumns());
+        row.cells.setInt32(PidTagPstHiddenCount, 0);
+        row.cells.setInt32(PidTagPstHiddenUnread, 0);
+        up.subfolders.push_back(std::move(row));
+    }
+    folders_.emplace(nid, std::move(f));
+    return nid;
+}
+
+Nid StoreBuilder::addFolder(Nid parent, std::string_view name, std::string_view containerClass)
+{
+    folder(parent);  // refuses a parent that does not exist
+    return createFolder(parent, nextNid(NidType::NormalFolder), name, containerClass);
+}
+
+Nid StoreBuilder::addMessage(Nid folderNid, const Message &message)
+{
+    Folder &f = folder(folderNid);
+    const Nid nid = nextNid(NidType::NormalMessage);
+
+    // Attachments: one subnode each (a PC), and the table that lists them.
+    NodeImage image;
+    Table attachments;
+    attachments.columns = attachmentColumns();
+    std::size_t attachmentBytes = 0;
+    for (std::size_t i = 0; i < message.attachments.size(); ++i) {
+        PropertySet a = message.attachments[i];
+        const Bytes *data = a.get(PidTagAttachDataBinary);
+        if (!a.get(PidTagAttachSize))
+            a.setInt32(PidTagAttachSize, std::int32_t(data ? data->size() : 0));
+        if (!a.get(PidTagAttachMethod))
+            a.setInt32(PidTagAttachMethod, kAttachByValue);
+        if (!a.get(PidTagRenderingPosition))
+            a.setInt32(PidTagRenderingPosition, -1);
+        a.setInt32(PidTagAttachNumber, std::int32_t(i));
+        attachmentBytes += sizeOf(a);
+        const Nid attachmentNid = makeNid(NidType::Attachment, 0x401 + std::uint32_t(i));
+        image.subnodes[attachmentNid] = ltp::writePropertyContext(a);
+        attachments.rows.push_back({attachmentNid, cellsOf(a, attachmentColumns())});
+    }
+
+    // Recipients live in their table alone: every property a column.
+    Table recipients;
+    recipients.columns = recipientColumns();
+    std::size_t recipientBytes = 0;
+    for (std::size_t i = 0; i < message.recipients.size(); ++i) {
+        const PropertySet &r = message.recipients[i];
+        for (const ltp::Property &p : r) {
+            bool known = false;
+            for (ltp::PropTag c : recipients.columns)
+                known = known || ltp::tagId(c) == ltp::tagId(p.tag);
+            if (!known)
+                recipients.columns.push_back(p.tag);
+        }
+        recipientBytes += sizeOf(r);
+        recipients.rows.push_back({std::uint32_t(i), r});
+    }
+    image.subnodes[kRecipientTableNid] = ltp::writeTableContext(recipients);
+    image.subnodes[kAttachmentTableNid] = ltp::writeTableContext(attachments);
+
+    PropertySet properties = message.properties;
+    if (!properties.get(PidTagMessageClass))
+        properties.setString(PidTagMessageClass, "IPM.Note");
+    const bool hasAttachments = !message.attachments.empty();
+    std::int32_t flags = properties.int32(PidTagMessageFlags).value_or(kMessageFlagRead);
+    flags = hasAttachments ? flags | kMessageFlagHasAttach : flags & ~kMessageFlagHasAttach;
+    properties.setInt32(PidTagMessageFlags, flags);
+    properties.setBool(PidTagHasAttachments, hasAttachments);
+    if (!properties.get(PidTagMessageStatus))
+        properties.setInt32(PidTagMessageStatus, 0);
+    if (!properties.get(PidTagCreationTime))
+        properties.setTime(PidTagCreationTime, created_);
+    if (!properties.get(PidTagLastModificationTime))
+        properties.setTime(PidTagLastModificationTime, created_);
+    properties.setInt32(PidTagMessageSize,
+                        std::int32_t(std::min<std::size_t>(sizeOf(properties) + recipientBytes + attachmentBytes,
+                                                           0x7FFFFFFF)));
+    NodeImage pc = ltp::writePropertyContext(properties);
+    image.blocks = std::move(pc.blocks);
+    image.subnodes.merge(pc.subnodes);
+    messages_[nid] = Node{folderNid, std::move(image)};
+
+    f.contents.push_back({nid, cellsOf(properties, contentsColumns())});
+    f.properties.setInt32(PidTagContentCount, std::int32_t(f.contents.size()));
+    if (!(flags & kMessageFlagRead))
+        f.properties.setInt32(PidTagContentUnreadCount,
+                              f.properties.int32(PidTagContentUnreadCount).value_or(0) + 1);
+    // The parent's hierarchy row shows the counts too.
+    if (f.parent != folderNid) {
+        for (Table::Row &row : folder(f.parent).subfolders)
+            if (row.id == folderNid) {
+                row.cells.set(PidTagContentCount, *f.properties.get(PidTagContentCount));
+                row.cells.set(PidTagContentUnreadCount, *f.properties.get(PidTagContentUnreadCount));
+            }
+    }
+    return nid;
+}
+
+std::map<Nid, Node> StoreBuilder::nodes() const
+{
+    std::map<Nid, Node> nodes;
+    nodes[kMessageStoreNid] = Node{0, ltp::writePropertyContext(store_)};
+    nodes[kNameToIdMapNid] = Node{0, ltp::writePropertyContext(names_.properties())};
+    nodes[kHierarchyTableTemplateNid] = emptyTable(hierarchyColumns());
+    nodes[kContentsTableTemplateNid] = emptyTable(contentsColumns());
+    nodes[kAssociatedContentsTableTemplateNid] = emptyTable(associatedContentsColumns());
+    nodes[kSearchContentsTableTemplateNid] = emptyTable(contentsColumns());
+    nodes[kAttachmentTableNid] = emptyTable(attachmentColumns());
+    nodes[kRecipientTableNid] = emptyTable(recipientColumns());
+    for (const auto &[nid, f] : folders_) {
+        nodes[nid] = Node{f.parent, ltp::writePropertyContext(f.properties)};
+        Table hierarchy{hierarchyColumns(), f.subfolders};
+        Table contents{contentsColumns(), f.contents};
+        Table associated{associatedContentsColumns(), {}};
+        nodes[tableOf(nid, NidType::HierarchyTable)] = Node{0, ltp::writeTableContext(hierarchy)};
+        nodes[tableOf(nid, NidType::ContentsTable)] = Node{0, ltp::writeTableContext(contents)};
+        nodes[tableOf(nid, NidType::AssociatedContentsTable)] = Node{0, ltp::writeTableContext(associated)};
+    }
+    for (const auto &[nid, m] : messages_)
+        nodes[nid] = m;
+    return nodes;
+}
+
+}  // namespace pst::messaging
