@@ -44,6 +44,9 @@ public:
 struct NodeImage {
     std::vector<Bytes> blocks;
     std::map<Nid, NodeImage> subnodes;
+    /// Data the lower layer has already written in pieces (a large value
+    /// streamed through its data writer), used instead of blocks when not 0.
+    Bid storedData = 0;
 };
 
 }  // namespace pst

@@ -1,0 +1,326 @@
+// Reading a file's structures: BTree pages, blocks with their trailers, data
+// trees and subnode trees. Every offset, count and size is checked against
+// the file before it is used.
+#include "store/pst/ndb/internal.h"
+
+namespace pst::ndb {
+
+using namespace format;
+
+namespace {
+
+std::string hex(std::uint64_t v)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+}  // namespace
+
+BlockEntry parseBbtEntry(const std::uint8_t *e)
+{
+    return {get64(e), get64(e + 8), get16(e + 16), get16(e + 18)};
+}
+
+NodeEntry parseNbtEntry(const std::uint8_t *e)
+{
+    return {Nid(get64(e)), get64(e + 8), get64(e + 16), get32(e + 24)};
+}
+
+void writeBbtEntry(std::uint8_t *e, const BlockEntry &b)
+{
+    std::memset(e, 0, kBbtEntrySize);
+    put64(e, b.bid);
+    put64(e + 8, b.offset);
+    put16(e + 16, b.size);
+    put16(e + 18, b.refs);
+}
+
+void writeNbtEntry(std::uint8_t *e, const NodeEntry &n)
+{
+    std::memset(e, 0, kNbtEntrySize);
+    put64(e, n.nid);
+    put64(e + 8, n.data);
+    put64(e + 16, n.subnodes);
+    put32(e + 24, n.parent);
+}
+
+Reader::Page Reader::page(BRef ref, std::uint8_t type, int level) const
+{
+    const std::string where = (type == kPageNBT ? "node BTree page " : "block BTree page ") + hex(ref.ib);
+    if (ref.ib % kPageSize != 0 || ref.ib < kFirstAMap || ref.ib + kPageSize > header_.fileEof)
+        throw Error("the file's " + where + " lies outside the file");
+    Page p;
+    io_.read(ref.ib, p.bytes.data(), kPageSize);
+    const std::uint8_t *t = p.bytes.data() + kPageDataSize;
+    if (t[0] != type || t[1] != type)
+        throw Error("the file's " + where + " is not a page of that tree");
+    if (get32(t + 4) != crc(p.bytes.data(), kPageDataSize))
+        throw Error("the file's " + where + " is damaged (CRC)");
+    if (get64(t + 8) != ref.bid || get16(t + 2) != signature(ref.ib, ref.bid))
+        throw Error("the file's " + where + " is not the page its parent names");
+    p.count = p.bytes[488];
+    const std::uint8_t max = p.bytes[489];
+    p.entrySize = p.bytes[490];
+    p.level = p.bytes[491];
+    const std::size_t leafSize = type == kPageNBT ? kNbtEntrySize : kBbtEntrySize;
+    const std::size_t expected = p.level == 0 ? leafSize : kBtEntrySize;
+    if (p.entrySize != expected || p.count > max || std::size_t(p.count) * p.entrySize > kBtPageEntryBytes
+        || p.level >= kMaxBTreeLevels || (level >= 0 && p.level != level))
+        throw Error("the file's " + where + " has impossible sizes or levels");
+    return p;
+}
+
+bool Reader::find(BRef root, std::uint8_t type, std::uint64_t key, std::uint8_t *entry) const
+{
+    BRef ref = root;
+    int level = -1;
+    for (;;) {
+        const Page p = page(ref, type, level);
+        // The last entry whose key is at most the one looked for.
+        int at = -1;
+        for (int i = 0; i < p.count; ++i) {
+            const std::uint64_t k = type == kPageNBT ? std::uint32_t(get64(p.entry(i))) : get64(p.entry(i));
+            if (k > key)
+                break;
+            at = i;
+        }
+        if (at < 0)
+            return false;
+        const std::uint8_t *e = p.entry(std::size_t(at));
+        if (p.level == 0) {
+            const std::uint64_t k = type == kPageNBT ? std::uint32_t(get64(e)) : get64(e);
+            if (k != key)
+                return false;
+            std::memcpy(entry, e, p.entrySize);
+            return true;
+        }
+        ref = {get64(e + 8), get64(e + 16)};
+        level = p.level - 1;
+    }
+}
+
+void Reader::walk(BRef root, std::uint8_t type, const std::function<void(const std::uint8_t *)> &visit,
+                  const std::function<void(BRef)> &visitPage) const
+{
+    std::function<void(BRef, int)> down = [&](BRef ref, int level) {
+        const Page p = page(ref, type, level);
+        if (visitPage)
+            visitPage(ref);
+        for (std::size_t i = 0; i < p.count; ++i) {
+            if (p.level == 0)
+                visit(p.entry(i));
+            else
+                down({get64(p.entry(i) + 8), get64(p.entry(i) + 16)}, p.level - 1);
+        }
+    };
+    down(root, -1);
+}
+
+Bytes Reader::rawBlock(const BlockEntry &entry) const
+{
+    const std::string where = "block " + hex(entry.bid);
+    if (entry.size > kMaxBlockData || entry.offset % kAllocUnit != 0 || entry.offset < kFirstAMap
+        || entry.offset + blockDiskSize(entry.size) > header_.fileEof)
+        throw Error("the file's " + where + " lies outside the file or is too large");
+    const std::uint64_t disk = blockDiskSize(entry.size);
+    Bytes bytes(disk);
+    io_.read(entry.offset, bytes.data(), disk);
+    const std::uint8_t *t = bytes.data() + disk - kBlockTrailerSize;
+    if (get16(t) != entry.size || get64(t + 8) != entry.bid)
+        throw Error("the file's " + where + " is not the block its entry names");
+    if (get16(t + 2) != signature(entry.offset, entry.bid) || get32(t + 4) != crc(bytes.data(), entry.size))
+        throw Error("the file's " + where + " is damaged (CRC or signature)");
+    bytes.resize(entry.size);
+    return bytes;
+}
+
+Bytes Reader::dataBlock(const BlockEntry &entry) const
+{
+    Bytes bytes = rawBlock(entry);
+    if (header_.crypt == kCryptPermute)
+        permuteDecode(bytes.data(), bytes.size());
+    else if (header_.crypt == kCryptCyclic)
+        cyclic(bytes.data(), bytes.size(), entry.bid);
+    return bytes;
+}
+
+namespace {
+
+// An internal block's bytes, with its btype and level checked.
+Bytes internalBlock(const BlockSource &source, Bid bid, std::uint8_t btype, std::uint8_t level,
+                    std::size_t entrySize)
+{
+    Bytes b = source.reader().rawBlock(source.blockEntry(bid));
+    if (b.size() < 8 || b[0] != btype || b[1] != level)
+        throw Error("the file's block " + hex(bid) + " is not the tree block its parent names");
+    const std::size_t count = get16(b.data() + 2);
+    if (8 + count * entrySize > b.size() || count == 0)
+        throw Error("the file's block " + hex(bid) + " has an impossible number of entries");
+    return b;
+}
+
+}  // namespace
+
+DataLeaves dataLeaves(const BlockSource &source, Bid root)
+{
+    DataLeaves out;
+    if (root == 0)
+        return out;
+    if (!isInternal(root)) {
+        out.leaves.push_back(root);
+        out.size = source.blockEntry(root).size;
+        return out;
+    }
+    const Bytes top = source.reader().rawBlock(source.blockEntry(root));
+    if (top.size() < 8 || top[0] != kDataTree || (top[1] != 1 && top[1] != 2))
+        throw Error("the file's block " + hex(root) + " is not a data tree");
+    const std::uint32_t total = get32(top.data() + 4);
+    std::vector<Bid> level1;
+    const auto ids = [&](const Bytes &b, Bid bid) {
+        const std::size_t count = get16(b.data() + 2);
+        if (count == 0 || 8 + count * 8 > b.size())
+            throw Error("the file's block " + hex(bid) + " has an impossible number of entries");
+        std::vector<Bid> v(count);
+        for (std::size_t i = 0; i < count; ++i)
+            v[i] = get64(b.data() + 8 + 8 * i);
+        return v;
+    };
+    if (top[1] == 2) {
+        for (Bid x : ids(top, root)) {
+            if (!isInternal(x))
+                throw Error("the file's block " + hex(root) + " names a data block where an XBLOCK belongs");
+            const Bytes xb = internalBlock(source, x, kDataTree, 1, 8);
+            for (Bid leaf : ids(xb, x))
+                out.leaves.push_back(leaf);
+        }
+    } else {
+        out.leaves = ids(top, root);
+    }
+    for (Bid leaf : out.leaves) {
+        if (isInternal(leaf))
+            throw Error("the file's block " + hex(root) + " names a tree block where data belongs");
+        out.size += source.blockEntry(leaf).size;
+    }
+    if (out.size != total)
+        throw Error("the file's data tree " + hex(root) + " does not add up to its stated size");
+    return out;
+}
+
+std::vector<SubnodeEntry> subnodeEntries(const BlockSource &source, Bid root)
+{
+    std::vector<SubnodeEntry> out;
+    if (root == 0)
+        return out;
+    if (!isInternal(root))
+        throw Error("the file's block " + hex(root) + " is data where a subnode tree belongs");
+    const Bytes top = source.reader().rawBlock(source.blockEntry(root));
+    if (top.size() < 8 || top[0] != kSubnodeTree || top[1] > 1)
+        throw Error("the file's block " + hex(root) + " is not a subnode tree");
+    const auto leaves = [&](const Bytes &b) {
+        const std::size_t count = get16(b.data() + 2);
+        if (8 + count * 24 > b.size())
+            throw Error("the file's subnode block has an impossible number of entries");
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t *e = b.data() + 8 + 24 * i;
+            out.push_back({Nid(get64(e)), get64(e + 8), get64(e + 16)});
+        }
+    };
+    if (top[1] == 1) {
+        const std::size_t count = get16(top.data() + 2);
+        if (8 + count * 16 > top.size())
+            throw Error("the file's block " + hex(root) + " has an impossible number of entries");
+        for (std::size_t i = 0; i < count; ++i) {
+            const Bid sl = get64(top.data() + 8 + 16 * i + 8);
+            leaves(internalBlock(source, sl, kSubnodeTree, 0, 24));
+        }
+    } else {
+        leaves(top);
+    }
+    for (std::size_t i = 1; i < out.size(); ++i)
+        if (out[i].nid <= out[i - 1].nid)
+            throw Error("the file's subnode tree " + hex(root) + " is out of order");
+    return out;
+}
+
+std::vector<Bid> childBlocks(const BlockSource &source, Bid bid)
+{
+    std::vector<Bid> out;
+    if (!isInternal(bid))
+        return out;
+    const Bytes b = source.reader().rawBlock(source.blockEntry(bid));
+    if (b.size() < 8)
+        throw Error("the file's block " + hex(bid) + " is too short for a tree block");
+    const std::size_t count = get16(b.data() + 2);
+    if (b[0] == kDataTree) {
+        if (8 + count * 8 > b.size())
+            throw Error("the file's block " + hex(bid) + " has an impossible number of entries");
+        for (std::size_t i = 0; i < count; ++i)
+            out.push_back(get64(b.data() + 8 + 8 * i));
+    } else if (b[0] == kSubnodeTree && b[1] == 0) {
+        if (8 + count * 24 > b.size())
+            throw Error("the file's block " + hex(bid) + " has an impossible number of entries");
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t *e = b.data() + 8 + 24 * i;
+            for (Bid x : {get64(e + 8), get64(e + 16)})
+                if (x != 0)
+                    out.push_back(x);
+        }
+    } else if (b[0] == kSubnodeTree && b[1] == 1) {
+        if (8 + count * 16 > b.size())
+            throw Error("the file's block " + hex(bid) + " has an impossible number of entries");
+        for (std::size_t i = 0; i < count; ++i)
+            out.push_back(get64(b.data() + 8 + 16 * i + 8));
+    } else {
+        throw Error("the file's block " + hex(bid) + " is of no known kind");
+    }
+    return out;
+}
+
+namespace {
+
+class TreeNode : public NodeSource {
+public:
+    TreeNode(std::shared_ptr<const BlockSource> source, Bid data, Bid subnodes)
+        : source_(std::move(source)), data_(data), subnodes_(subnodes)
+    {
+    }
+
+    std::vector<Bytes> blocks() const override
+    {
+        std::vector<Bytes> out;
+        for (Bid leaf : dataLeaves(*source_, data_).leaves)
+            out.push_back(source_->reader().dataBlock(source_->blockEntry(leaf)));
+        return out;
+    }
+
+    std::unique_ptr<NodeSource> subnode(Nid nid) const override
+    {
+        for (const SubnodeEntry &e : subnodeEntries(*source_, subnodes_))
+            if (e.nid == nid)
+                return std::make_unique<TreeNode>(source_, e.data, e.subnodes);
+        return nullptr;
+    }
+
+    std::vector<Nid> subnodeIds() const override
+    {
+        std::vector<Nid> out;
+        for (const SubnodeEntry &e : subnodeEntries(*source_, subnodes_))
+            out.push_back(e.nid);
+        return out;
+    }
+
+private:
+    std::shared_ptr<const BlockSource> source_;
+    Bid data_, subnodes_;
+};
+
+}  // namespace
+
+std::unique_ptr<NodeSource> makeNodeSource(std::shared_ptr<const BlockSource> source, Bid data, Bid subnodes)
+{
+    return std::make_unique<TreeNode>(std::move(source), data, subnodes);
+}
+
+}  // namespace pst::ndb
