@@ -328,7 +328,7 @@ public:
     /// Reads the map from the properties of node 0x61.
     static NameIdMap read(const PropertySet &properties);
     /// The properties of node 0x61: the bucket count, the GUID, entry and
-    /// string streams and the hash buckets.
+    /// string streams and the hash buckets that are not empty.
     PropertySet properties() const;
 
 private:

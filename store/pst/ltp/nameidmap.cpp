@@ -185,8 +185,10 @@ PropertySet NameIdMap::properties() const
     properties.setBinary(kGuidStreamTag, std::move(guids));
     properties.setBinary(kEntryStreamTag, std::move(entries));
     properties.setBinary(kStringStreamTag, std::move(strings));
+    // Outlook leaves empty buckets out.
     for (std::uint32_t b = 0; b < kNameIdBuckets; ++b)
-        properties.setBinary(makeTag(std::uint16_t(kBucketBaseId + b), PtypBinary), std::move(buckets[b]));
+        if (!buckets[b].empty())
+            properties.setBinary(makeTag(std::uint16_t(kBucketBaseId + b), PtypBinary), std::move(buckets[b]));
     return properties;
 }
 

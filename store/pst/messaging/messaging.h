@@ -6,9 +6,10 @@
 // (0x122) with its hierarchy, contents and associated contents tables, the
 // IPM subtree ("Top of Outlook data file"), Deleted Items below it, the
 // search root and the common views folder, as Outlook numbers them; the
-// table templates (0x60D, 0x60E, 0x60F, 0x610, 0x671,
-// 0x692). Folders and messages are then added; every table that lists them
-// and every count kept in a folder follows.
+// table templates (0x60D, 0x60E, 0x60F, 0x610, 0x671, 0x692), the receive
+// folder table and the other empty tables of a new Outlook file. Folders
+// and messages are then added; every table that lists them and every count
+// kept in a folder follows.
 //
 // Properties come as ltp::PropertySet (tag and value in the file's form),
 // so that a message-file property bag converts to them one tag at a time.
@@ -61,6 +62,8 @@ inline constexpr Nid kHierarchyTableTemplateNid = 0x60D;
 inline constexpr Nid kContentsTableTemplateNid = 0x60E;
 inline constexpr Nid kAssociatedContentsTableTemplateNid = 0x60F;
 inline constexpr Nid kSearchContentsTableTemplateNid = 0x610;
+inline constexpr Nid kReceiveFolderTableNid = 0x62B;
+inline constexpr Nid kOutgoingQueueTableNid = 0x64C;
 /// A message's attachment table and recipient table: subnodes of the
 /// message's node, and the templates of those tables among the nodes.
 inline constexpr Nid kAttachmentTableNid = 0x671;

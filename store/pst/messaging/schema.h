@@ -36,13 +36,15 @@ constexpr PropTag PidTagSubfolders = makeTag(0x360A, PtypBoolean);
 constexpr PropTag PidTagContainerClass = makeTag(0x3613, PtypString);
 constexpr PropTag PidTagPstHiddenCount = makeTag(0x6635, PtypInteger32);
 constexpr PropTag PidTagPstHiddenUnread = makeTag(0x6636, PtypInteger32);
-constexpr PropTag PidTagReplItemid = makeTag(0x0E30, PtypInteger32);
+constexpr PropTag PidTagReplItemid = makeTag(0x0E30, PtypBinary);
 constexpr PropTag PidTagReplChangenum = makeTag(0x0E33, PtypInteger64);
 constexpr PropTag PidTagReplVersionHistory = makeTag(0x0E34, PtypBinary);
 constexpr PropTag PidTagReplFlags = makeTag(0x0E38, PtypInteger32);
 constexpr PropTag PidTagReplCopiedfromVersionhistory = makeTag(0x0E3C, PtypBinary);
 constexpr PropTag PidTagReplCopiedfromItemid = makeTag(0x0E3D, PtypBinary);
 constexpr PropTag PidTagLtpParentNid = makeTag(0x67F1, PtypInteger32);
+constexpr PropTag PidTagReceiveFolderNid = makeTag(0x6605, PtypInteger32);
+constexpr PropTag PidTagChangeKey = makeTag(0x3013, PtypBinary);
 
 // Messages
 constexpr PropTag PidTagImportance = makeTag(0x0017, PtypInteger32);
@@ -78,7 +80,7 @@ constexpr PropTag PidTagAddressType = makeTag(0x3002, PtypString);
 constexpr PropTag PidTagEmailAddress = makeTag(0x3003, PtypString);
 constexpr PropTag PidTagSearchKey = makeTag(0x300B, PtypBinary);
 constexpr PropTag PidTagDisplayType = makeTag(0x3900, PtypInteger32);
-constexpr PropTag PidTagTransmittableDisplayName = makeTag(0x3A20, PtypString);
+constexpr PropTag PidTag7BitDisplayName = makeTag(0x39FF, PtypString);
 constexpr PropTag PidTagSendRichInfo = makeTag(0x3A40, PtypBoolean);
 
 // Attachments
@@ -112,14 +114,33 @@ inline const std::vector<PropTag> &contentsColumns()
         PidTagMessageStatus,     PidTagReplItemid,         PidTagReplChangenum,
         PidTagReplVersionHistory, PidTagReplFlags,         PidTagReplCopiedfromVersionhistory,
         PidTagReplCopiedfromItemid, PidTagItemTemporaryFlags, PidTagLastModificationTime,
-        PidTagSecureSubmitFlags};
+        PidTagChangeKey,         PidTagSecureSubmitFlags};
     return columns;
 }
 
+/// The columns of a search folder's contents table.
+inline const std::vector<PropTag> &searchContentsColumns()
+{
+    static const std::vector<PropTag> columns{
+        PidTagImportance,  PidTagMessageClass, PidTagSensitivity, PidTagSubject,
+        PidTagSentRepresentingName, PidTagMessageToMe, PidTagMessageCcMe, PidTagDisplayCc,
+        PidTagDisplayTo,   makeTag(0x0E05, PtypString), PidTagMessageDeliveryTime, PidTagMessageFlags,
+        PidTagMessageSize, PidTagMessageStatus, makeTag(0x0E2A, PtypBoolean), PidTagLastModificationTime,
+        PidTagLtpParentNid};
+    return columns;
+}
+
+/// The columns of the associated contents table: message class, flags,
+/// status, display name, and the view descriptor properties of Outlook's
+/// associated messages (PidTagViewDescriptor*, 0x7003 to 0x7007) with
+/// those of the rules and address book (0x6800 to 0x682F).
 inline const std::vector<PropTag> &associatedContentsColumns()
 {
-    static const std::vector<PropTag> columns{PidTagMessageClass, PidTagMessageFlags, PidTagMessageStatus,
-                                              PidTagDisplayName, PidTagLtpParentNid};
+    static const std::vector<PropTag> columns{
+        PidTagMessageClass, PidTagMessageFlags, PidTagMessageStatus, PidTagDisplayName,
+        makeTag(0x6800, PtypString), makeTag(0x6803, PtypBoolean), makeTag(0x6805, PtypMultipleInteger32),
+        makeTag(0x682F, PtypString), makeTag(0x7003, PtypInteger32), makeTag(0x7004, PtypBinary),
+        makeTag(0x7005, PtypBinary), makeTag(0x7006, PtypString), makeTag(0x7007, PtypInteger32)};
     return columns;
 }
 
@@ -128,7 +149,7 @@ inline const std::vector<PropTag> &recipientColumns()
     static const std::vector<PropTag> columns{
         PidTagRecipientType, PidTagResponsibility, PidTagRecordKey, PidTagObjectType,
         PidTagEntryId,       PidTagDisplayName,    PidTagAddressType, PidTagEmailAddress,
-        PidTagSearchKey,     PidTagDisplayType,    PidTagTransmittableDisplayName, PidTagSendRichInfo};
+        PidTagSearchKey,     PidTagDisplayType,    PidTag7BitDisplayName, PidTagSendRichInfo};
     return columns;
 }
 

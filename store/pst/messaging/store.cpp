@@ -54,10 +54,10 @@ Node emptyTable(const std::vector<ltp::PropTag> &columns)
 
 Bytes entryId(const std::array<std::uint8_t, 16> &storeUid, Nid nid)
 {
-    Bytes id(4, 0);
-    id.insert(id.end(), storeUid.begin(), storeUid.end());
+    Bytes id(24, 0);
+    std::copy(storeUid.begin(), storeUid.end(), id.begin() + 4);
     for (int i = 0; i < 4; ++i)
-        id.push_back(std::uint8_t(nid >> (8 * i)));
+        id[20 + i] = std::uint8_t(nid >> (8 * i));
     return id;
 }
 
@@ -125,8 +125,6 @@ Nid StoreBuilder::createFolder(Nid parent, Nid nid, std::string_view name, std::
         Table::Row row;
         row.id = nid;
         row.cells = cellsOf(f.properties, hierarchyColumns());
-        row.cells.setInt32(PidTagPstHiddenCount, 0);
-        row.cells.setInt32(PidTagPstHiddenUnread, 0);
         up.subfolders.push_back(std::move(row));
     }
     folders_.emplace(nid, std::move(f));
@@ -230,9 +228,30 @@ std::map<Nid, Node> StoreBuilder::nodes() const
     nodes[kHierarchyTableTemplateNid] = emptyTable(hierarchyColumns());
     nodes[kContentsTableTemplateNid] = emptyTable(contentsColumns());
     nodes[kAssociatedContentsTableTemplateNid] = emptyTable(associatedContentsColumns());
-    nodes[kSearchContentsTableTemplateNid] = emptyTable(contentsColumns());
+    nodes[kSearchContentsTableTemplateNid] = emptyTable(searchContentsColumns());
     nodes[kAttachmentTableNid] = emptyTable(attachmentColumns());
     nodes[kRecipientTableNid] = emptyTable(recipientColumns());
+    // The receive folder table: every message class ("") arrives in the
+    // root folder, as in a new Outlook file.
+    {
+        Table receive;
+        receive.columns = {PidTagMessageClass, PidTagReceiveFolderNid};
+        Table::Row row;
+        row.id = 1;
+        row.cells.setString(PidTagMessageClass, "");
+        row.cells.setInt32(PidTagReceiveFolderNid, std::int32_t(kRootFolderNid));
+        receive.rows.push_back(std::move(row));
+        nodes[kReceiveFolderTableNid] = Node{0, ltp::writeTableContext(receive)};
+    }
+    // The outgoing queue and the tables of Outlook's synchronisation
+    // state, empty, with the columns Outlook gives them.
+    nodes[kOutgoingQueueTableNid] = emptyTable(
+        {PidTagClientSubmitTime, ltp::makeTag(0x0E10, ltp::PtypInteger32), ltp::makeTag(0x0E14, ltp::PtypInteger32)});
+    nodes[0x6B6] = emptyTable({PidTagReplChangenum, ltp::makeTag(0x0E37, ltp::PtypBinary), PidTagReplFlags});
+    nodes[0x6D7] = emptyTable({PidTagMessageClass, PidTagReplItemid, ltp::makeTag(0x0E31, ltp::PtypBinary),
+                               PidTagReplChangenum, PidTagReplVersionHistory, PidTagReplFlags,
+                               ltp::makeTag(0x0E3E, ltp::PtypBinary)});
+    nodes[0x6F8] = emptyTable({PidTagReplChangenum, PidTagCreationTime});
     for (const auto &[nid, f] : folders_) {
         nodes[nid] = Node{f.parent, ltp::writePropertyContext(f.properties)};
         Table hierarchy{hierarchyColumns(), f.subfolders};
