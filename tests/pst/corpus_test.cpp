@@ -74,7 +74,12 @@ bool isHeap(const NodeSource &node)
 void readAll(const NodeSource &node, std::size_t &pcs, std::size_t &tcs)
 {
     if (isHeap(node)) {
-        const Heap heap(node.blocks());
+        const auto blocks = node.blocks();
+        const Heap heap(blocks);
+        // Outlook's fill levels are those we compute for its pages.
+        const auto levels = heap.fillLevels();
+        for (std::size_t i = 0; i < blocks.size(); ++i)
+            EXPECT_EQ(levels[i], fillLevel(kMaxBlockData - blocks[i].size())) << i;
         if (heap.client() == HeapClient::PropertyContext) {
             readPropertyContext(node);
             ++pcs;

@@ -84,8 +84,8 @@ Bytes subnodeData(const NodeSource &node, Nid nid);
 /// nothing (HNID 0).
 Bytes hnidValue(const Heap &heap, const NodeSource &node, Hnid hnid);
 
-/// Stores a variable value for a PC or TC: in the heap when it fits, or as
-/// a new subnode in `image` (the next NID of type NID_TYPE_LTP, counted by
+/// Stores a variable value for a PC or TC: nowhere when empty (HNID 0), in
+/// the heap when it fits, or as a new subnode in `image` (the next NID of type NID_TYPE_LTP, counted by
 /// `nextIndex`). The HNID that refers to it.
 Hnid storeValue(HeapBuilder &heap, NodeImage &image, std::uint32_t &nextIndex,
                 std::span<const std::uint8_t> value);

@@ -35,6 +35,9 @@ Bytes detail::hnidValue(const Heap &heap, const NodeSource &node, Hnid hnid)
 Hnid detail::storeValue(HeapBuilder &heap, NodeImage &image, std::uint32_t &nextIndex,
                         std::span<const std::uint8_t> value)
 {
+    // An empty value has no allocation: HNID 0, as Outlook writes it.
+    if (value.empty())
+        return 0;
     if (value.size() <= kMaxHeapAllocation)
         return heap.allocate(value);
     if (nextIndex >= (1u << 27))

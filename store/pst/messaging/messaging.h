@@ -18,10 +18,15 @@
 #include "store/pst/ltp/ltp.h"
 
 #include <array>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace pst::ndb {
+class PstFile;
+}
 
 namespace pst::messaging {
 
@@ -90,13 +95,19 @@ struct Message {
 /// four zero flag bytes, the store's UID and the NID.
 Bytes entryId(const std::array<std::uint8_t, 16> &storeUid, Nid nid);
 
+/// Gives the next NID of a type: the file's (ndb::PstFile::newNid), so
+/// that its header counts the NIDs a store uses.
+using NidAllocator = std::function<Nid(NidType)>;
+
 class StoreBuilder {
 public:
     /// A new, empty store named `displayName`, with `storeUid` as its
     /// record key (and in every entry identifier), created at `fileTime`
-    /// (FILETIME).
+    /// (FILETIME). NIDs come from `newNid`, or when it is empty from
+    /// counters of the builder's own that start where a new Outlook file's
+    /// do (nidCounters()).
     StoreBuilder(std::string_view displayName, const std::array<std::uint8_t, 16> &storeUid,
-                 std::uint64_t fileTime);
+                 std::uint64_t fileTime, NidAllocator newNid = {});
 
     Nid rootFolder() const { return kRootFolderNid; }
     Nid ipmSubtree() const { return ipmSubtree_; }
@@ -144,10 +155,16 @@ private:
     std::map<Nid, Folder> folders_;
     std::map<Nid, Node> messages_;
     std::array<std::uint32_t, 32> counters_{};
+    NidAllocator newNid_;
     Nid ipmSubtree_ = 0;
     Nid deletedItems_ = 0;
     Nid searchRoot_ = 0;
     Nid commonViews_ = 0;
 };
+
+/// Puts every node of `store` into `file` (open for writing, its NIDs from
+/// that file) and commits: the store is in the file, durable, or (on an
+/// exception) the file keeps its last commit.
+void writeStore(const StoreBuilder &store, ndb::PstFile &file);
 
 }  // namespace pst::messaging

@@ -2,6 +2,8 @@
 #include "messaging.h"
 #include "schema.h"
 
+#include "store/pst/ndb/ndb.h"
+
 #include <stdexcept>
 
 namespace pst::messaging {
@@ -62,8 +64,8 @@ Bytes entryId(const std::array<std::uint8_t, 16> &storeUid, Nid nid)
 }
 
 StoreBuilder::StoreBuilder(std::string_view displayName, const std::array<std::uint8_t, 16> &storeUid,
-                           std::uint64_t fileTime)
-    : uid_(storeUid), created_(fileTime), counters_(firstCounters())
+                           std::uint64_t fileTime, NidAllocator newNid)
+    : uid_(storeUid), created_(fileTime), counters_(firstCounters()), newNid_(std::move(newNid))
 {
     // The folders every store has, in the order (and so with the NIDs)
     // that Outlook gives them: the root, the IPM subtree, the search
@@ -87,6 +89,11 @@ StoreBuilder::StoreBuilder(std::string_view displayName, const std::array<std::u
 
 Nid StoreBuilder::nextNid(NidType type)
 {
+    if (newNid_) {
+        const Nid nid = newNid_(type);
+        counters_[std::size_t(type)] = nidIndex(nid);
+        return nid;
+    }
     std::uint32_t &counter = counters_[std::size_t(type)];
     if (counter + 1 >= (1u << 27))
         throw std::length_error("node identifiers of a type exhausted");
@@ -264,6 +271,18 @@ std::map<Nid, Node> StoreBuilder::nodes() const
     for (const auto &[nid, m] : messages_)
         nodes[nid] = m;
     return nodes;
+}
+
+void writeStore(const StoreBuilder &store, ndb::PstFile &file)
+{
+    try {
+        for (const auto &[nid, node] : store.nodes())
+            file.putNode(nid, node.parent, node.image);
+        file.commit();
+    } catch (...) {
+        file.rollback();
+        throw;
+    }
 }
 
 }  // namespace pst::messaging
