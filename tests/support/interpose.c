@@ -14,6 +14,8 @@
 //   VESTRANO_TMPFILE_REFUSED=1 makes every open of an unnamed file
 //                              (O_TMPFILE) fail with EOPNOTSUPP, as FUSE,
 //                              network and older file systems do;
+//   VESTRANO_COUNT_WRITES=1    counts (and kills at) every pwrite too, for
+//                              files changed in place;
 //   VESTRANO_SYNC_FAILS=1      makes every fsync, fdatasync and syncfs fail
 //                              with EIO, as a disk that lost writes says;
 //   VESTRANO_UNLINK_RENAME_FROM=FROM, VESTRANO_UNLINK_RENAME_TO=TO
@@ -214,6 +216,28 @@ static int syncFails(void)
         return 0;
     errno = EIO;
     return 1;
+}
+
+// Writes in place count only when asked (VESTRANO_COUNT_WRITES=1), so that
+// the kill points of the programs that do not ask stay where they were.
+static int countWrites(void)
+{
+    const char *on = getenv("VESTRANO_COUNT_WRITES");
+    return on && *on == '1';
+}
+
+ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
+{
+    if (countWrites())
+        point();
+    return REAL(pwrite)(fd, data, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset)
+{
+    if (countWrites())
+        point();
+    return REAL(pwrite64)(fd, data, size, offset);
 }
 
 int fsync(int fd)

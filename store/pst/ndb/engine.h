@@ -36,6 +36,8 @@ public:
     /// searched from the last place found; 0 when there is none.
     std::uint64_t find(std::uint64_t size, std::uint64_t align);
     std::uint64_t fileEof() const { return eof_; }
+    /// Makes the search for free space start no later than offset.
+    void rewind(std::uint64_t offset);
     /// Grows the file by one AMap's span; marks its map pages used.
     void grow();
     /// The map pages (AMap, PMap, FMap, FPMap) of the AMap span at index i.
@@ -85,6 +87,8 @@ public:
     // Used by the data writer.
     Bid writeBlock(const std::uint8_t *data, std::size_t size, bool internal);
     Bid writeDataTree(const std::vector<Bid> &leaves, std::uint64_t total);
+    /// A streamed data tree not yet put into a node.
+    void unattached(Bid root) { unattached_.insert(root); }
 
 private:
     void requireWrite() const;
@@ -93,7 +97,13 @@ private:
     void release(Bid bid);
     Bid writeSubnodes(const std::map<Nid, NodeImage> &subnodes);
     Bid writeData(const NodeImage &image);
-    void writeMaps(const SpaceMap &shown);
+    /// Writes the maps the space map shows changed; updates h's rgbFM.
+    void writeMaps(format::Header &h);
+    format::BRef writePage(std::uint8_t type, std::uint8_t level, const std::vector<const std::uint8_t *> &entries,
+                           std::size_t entrySize);
+    /// The new root of a BTree after the changes (key to entry bytes; empty
+    /// bytes remove the key), written copy-on-write.
+    format::BRef rewriteTree(format::BRef root, std::uint8_t type, const std::map<std::uint64_t, Bytes> &changes);
 
     std::shared_ptr<State> state_;
     Mode mode_;
@@ -102,6 +112,7 @@ private:
     std::map<Nid, std::optional<NodeEntry>> changedNodes_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> allocated_;  // offset, size
     std::vector<std::pair<std::uint64_t, std::uint64_t>> freed_;
+    std::set<Bid> unattached_;
     std::array<std::uint32_t, 32> nidIndex_{};
     std::uint64_t nextBlock_ = 0, nextPage_ = 0;
     // Space: what the committed state uses plus the transaction's own.

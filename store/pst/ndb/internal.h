@@ -5,6 +5,7 @@
 #include "store/pst/ndb/format.h"
 #include "store/pst/ndb/ndb.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -29,6 +30,7 @@ public:
     void resize(std::uint64_t size);
     /// An exclusive advisory lock; false when another process holds one.
     bool lock();
+    void unlock();
     std::uint64_t size() const;
     const std::string &path() const { return path_; }
 
@@ -65,10 +67,16 @@ public:
 
     const format::Header &header() const { return header_; }
     const FileIo &io() const { return io_; }
+    /// Where the structures may lie: the committed end of the file, or
+    /// beyond it while a transaction has grown the file.
+    void setLimit(std::uint64_t limit) { limit_ = limit; }
 
 private:
+    std::uint64_t limit() const { return std::max(limit_, header_.fileEof); }
+
     const FileIo &io_;
     const format::Header &header_;
+    std::uint64_t limit_ = 0;
 };
 
 BlockEntry parseBbtEntry(const std::uint8_t *e);

@@ -91,6 +91,11 @@ bool FileIo::lock()
     return r == 0;
 }
 
+void FileIo::unlock()
+{
+    ::flock(fd_, LOCK_UN);
+}
+
 std::uint64_t FileIo::size() const
 {
     struct stat st {};

@@ -49,7 +49,7 @@ void writeNbtEntry(std::uint8_t *e, const NodeEntry &n)
 Reader::Page Reader::page(BRef ref, std::uint8_t type, int level) const
 {
     const std::string where = (type == kPageNBT ? "node BTree page " : "block BTree page ") + hex(ref.ib);
-    if (ref.ib % kPageSize != 0 || ref.ib < kFirstAMap || ref.ib + kPageSize > header_.fileEof)
+    if (ref.ib % kPageSize != 0 || ref.ib < kFirstAMap || ref.ib + kPageSize > limit())
         throw Error("the file's " + where + " lies outside the file");
     Page p;
     io_.read(ref.ib, p.bytes.data(), kPageSize);
@@ -122,7 +122,7 @@ Bytes Reader::rawBlock(const BlockEntry &entry) const
 {
     const std::string where = "block " + hex(entry.bid);
     if (entry.size > kMaxBlockData || entry.offset % kAllocUnit != 0 || entry.offset < kFirstAMap
-        || entry.offset + blockDiskSize(entry.size) > header_.fileEof)
+        || entry.offset + blockDiskSize(entry.size) > limit())
         throw Error("the file's " + where + " lies outside the file or is too large");
     const std::uint64_t disk = blockDiskSize(entry.size);
     Bytes bytes(disk);

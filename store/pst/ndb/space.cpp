@@ -93,6 +93,11 @@ std::uint64_t SpaceMap::find(std::uint64_t size, std::uint64_t align)
     return 0;
 }
 
+void SpaceMap::rewind(std::uint64_t offset)
+{
+    cursor_ = std::min(cursor_, (offset - kFirstAMap) / kAllocUnit);
+}
+
 void SpaceMap::amapBits(std::uint64_t index, std::uint8_t *out) const
 {
     const std::uint64_t first = index * kUnitsPerAMap;

@@ -1,0 +1,98 @@
+// The node database killed (SIGKILL) at every pwrite and fdatasync of a
+// sequence of commits: afterwards the file opens and holds exactly the state
+// of the last commit that returned, or of the one under way.
+#include "ndbsequence.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pst::ndb;
+
+struct ChildRun {
+    bool killed = false;
+    int exitCode = -1;
+    int lastCommitted = 0;
+};
+
+ChildRun runChild(const fs::path &file, int first, int last, const std::string &env)
+{
+    const fs::path out = file.string() + ".out";
+    const std::string command = "env " + env + " VESTRANO_COUNT_WRITES=1 LD_PRELOAD=" NDB_SHIM " " NDB_KILL_CHILD " '"
+                                + file.string() + "' " + std::to_string(first) + " " + std::to_string(last) + " > '"
+                                + out.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    ChildRun run;
+    // The shell reports a child killed by a signal as 128 + the signal.
+    run.killed = (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL)
+                 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(out);
+    std::string word;
+    int k = 0;
+    while (in >> word) {
+        if (word == "committed" && in >> k)
+            run.lastCommitted = k;
+    }
+    return run;
+}
+
+TEST(NdbKill, EveryWriteAndSyncLeavesTheLastCommitOrTheNext)
+{
+    const fs::path dir = fs::temp_directory_path() / ("ndbkill-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path base = dir / "base.pst", work = dir / "work.pst";
+    PstFile::create(base.string())->close();
+
+    // How many calls the whole sequence makes.
+    fs::copy_file(base, work);
+    const fs::path count = dir / "count";
+    const ChildRun full = runChild(work, 1, ndbsequence::kCommits, "VESTRANO_CALL_COUNT=" + count.string());
+    ASSERT_EQ(full.exitCode, 0);
+    ASSERT_EQ(full.lastCommitted, ndbsequence::kCommits);
+    EXPECT_EQ(ndbsequence::differenceOf(*PstFile::open(work.string()), ndbsequence::stateAfter(ndbsequence::kCommits)),
+              "");
+    long calls = 0;
+    std::ifstream(count) >> calls;
+    ASSERT_GT(calls, 2 * ndbsequence::kCommits);
+
+    std::vector<std::map<pst::Nid, pst::NodeImage>> states;
+    for (int k = 0; k <= ndbsequence::kCommits; ++k)
+        states.push_back(ndbsequence::stateAfter(k));
+    for (long at = 1; at <= calls; ++at) {
+        SCOPED_TRACE("killed at call " + std::to_string(at));
+        fs::remove(work);
+        fs::copy_file(base, work);
+        const ChildRun run = runChild(work, 1, ndbsequence::kCommits, "VESTRANO_KILL_AT=" + std::to_string(at));
+        ASSERT_TRUE(run.killed) << "exit " << run.exitCode;
+        const int k = run.lastCommitted;
+        auto file = PstFile::open(work.string());
+        const std::string asBefore = ndbsequence::differenceOf(*file, states[std::size_t(k)]);
+        const std::string asAfter =
+            k < ndbsequence::kCommits ? ndbsequence::differenceOf(*file, states[std::size_t(k) + 1]) : "no next state";
+        EXPECT_TRUE(asBefore.empty() || asAfter.empty()) << "after commit " << k << ": " << asBefore << "; " << asAfter;
+        file.reset();
+        // The file takes further commits after the crash, to the end of the sequence.
+        if (at % 7 == 0) {
+            const int from = asBefore.empty() ? k + 1 : k + 2;
+            auto again = PstFile::open(work.string(), PstFile::Mode::Write);
+            for (int i = from; i <= ndbsequence::kCommits; ++i)
+                ndbsequence::apply(*again, i);
+            again->close();
+            EXPECT_EQ(ndbsequence::differenceOf(*PstFile::open(work.string()), states.back()), "");
+        }
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
