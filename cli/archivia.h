@@ -209,7 +209,7 @@ QString storeIdentity(const store::StoreEntry &entry);
 
 /// Installs the handlers of SIGINT and SIGTERM: the first sets `stop` (the
 /// run ends after the item in hand), a second one of the same ends the
-/// program at once.
+/// program at once. A broken output pipe no longer ends the program.
 void stopOnSignals(std::atomic<bool> &stop);
 
 /// When the standard input is a terminal, makes the terminal (echo off)

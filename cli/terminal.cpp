@@ -38,11 +38,8 @@ std::optional<QString> readHidden(const QString &prompt)
     const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (tty < 0)
         return std::nullopt;
-    const QByteArray text = prompt.toUtf8();
-    if (::write(tty, text.constData(), size_t(text.size())) < 0) {
-        ::close(tty);
-        return std::nullopt;
-    }
+    // The echo goes off before the prompt shows, so that nothing typed
+    // after the prompt is ever echoed or thrown away.
     termios old {};
     const bool haveTermios = ::tcgetattr(tty, &old) == 0;
     if (haveTermios) {
@@ -50,6 +47,13 @@ std::optional<QString> readHidden(const QString &prompt)
         quiet.c_lflag &= ~tcflag_t(ECHO);
         quiet.c_lflag |= ECHONL;
         ::tcsetattr(tty, TCSAFLUSH, &quiet);
+    }
+    const QByteArray text = prompt.toUtf8();
+    if (::write(tty, text.constData(), size_t(text.size())) < 0) {
+        if (haveTermios)
+            ::tcsetattr(tty, TCSANOW, &old);
+        ::close(tty);
+        return std::nullopt;
     }
     QByteArray line;
     line.reserve(1024);
@@ -69,7 +73,7 @@ std::optional<QString> readHidden(const QString &prompt)
             line.append(c);
     }
     if (haveTermios)
-        ::tcsetattr(tty, TCSAFLUSH, &old);
+        ::tcsetattr(tty, TCSANOW, &old);
     ::close(tty);
     c = 0;
     if (!ended && line.isEmpty())
@@ -79,10 +83,21 @@ std::optional<QString> readHidden(const QString &prompt)
     return password;
 }
 
+// An output that went away (a pipe into "head") must not end the run in the
+// middle of an item: the writes fail, the run goes on. A handler rather than
+// SIG_IGN, so that the programs the run starts get the usual default.
+void onBrokenPipe(int) {}
+
 }  // namespace
 
 void stopOnSignals(std::atomic<bool> &stop)
 {
+    struct sigaction broken {};
+    broken.sa_handler = onBrokenPipe;
+    sigemptyset(&broken.sa_mask);
+    broken.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &broken, nullptr);
+
     stopFlag = &stop;
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;

@@ -73,9 +73,10 @@ struct Home : ::testing::Test {
         }
     }
 
-    Result run(const QStringList &args, const QMap<QString, QString> &extraEnv = {})
+    QString program() const { return testsupport::buildDir() + QStringLiteral("/cli/vestrano-archivia"); }
+
+    QProcessEnvironment environment(const QMap<QString, QString> &extraEnv = {}) const
     {
-        QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), dir.path());
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
@@ -84,9 +85,15 @@ struct Home : ::testing::Test {
         env.insert(QStringLiteral("VESTRANO_PROFILE"), profile);
         for (auto it = extraEnv.begin(); it != extraEnv.end(); ++it)
             env.insert(it.key(), it.value());
-        p.setProcessEnvironment(env);
+        return env;
+    }
+
+    Result run(const QStringList &args, const QMap<QString, QString> &extraEnv = {})
+    {
+        QProcess p;
+        p.setProcessEnvironment(environment(extraEnv));
         p.setWorkingDirectory(dir.path());
-        p.start(testsupport::buildDir() + QStringLiteral("/cli/vestrano-archivia"), args);
+        p.start(program(), args);
         p.closeWriteChannel();
         Result r;
         if (!p.waitForFinished(120000)) {
@@ -364,7 +371,7 @@ TEST_F(Home, SigtermInAFolderWithDeletionStopsAfterTheItemAndLosesNothing)
     }
 }
 
-TEST_F(Home, AnImapAccountTakesItsPasswordFromItsCommandWithoutATerminal)
+TEST_F(Home, AnImapPasswordComesFromItsCommandOrFromATerminalOnly)
 {
     testsupport::DovecotServer server;
     if (!server.running())
@@ -392,6 +399,31 @@ TEST_F(Home, AnImapAccountTakesItsPasswordFromItsCommandWithoutATerminal)
     const QJsonObject summary = QJsonDocument::fromJson(r.out.toUtf8()).object();
     EXPECT_EQ(summary[QStringLiteral("folders")][0][QStringLiteral("archived_for_deletion")].toInt(), 3);
     EXPECT_EQ(server.doveadm({"search", "-u", user, "mailbox", "INBOX", "ALL"}).trimmed(), QString());
+
+    // Without a password-command, the password is asked on a terminal (and
+    // only there: without one the run fails at once, see the exit statuses),
+    // with its echo off.
+    ASSERT_TRUE(p.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    p.write("[store]\nkind = imap\nname = Lavoro\n");
+    for (auto it = e.options.begin(); it != e.options.end(); ++it)
+        if (it.key() != QLatin1String("password-command"))
+            p.write(QStringLiteral("%1 = %2\n").arg(it.key(), it.value()).toUtf8());
+    p.close();
+    QProcess terminal;
+    terminal.setProcessEnvironment(environment());
+    terminal.setProcessChannelMode(QProcess::MergedChannels);
+    // script(1) gives the command a terminal of its own.
+    terminal.start(QStringLiteral("script"), {"-qec", program() + QStringLiteral(" --nodo 'Lavoro\\Inbox' --destinazione '%1' --prova").arg(dest), "/dev/null"});
+    QByteArray seen;
+    while (!seen.contains("Password per") && terminal.waitForReadyRead(30000))
+        seen += terminal.readAll();
+    ASSERT_TRUE(seen.contains("Password per")) << seen.toStdString();
+    terminal.write(server.password().toUtf8() + "\n");
+    ASSERT_TRUE(terminal.waitForFinished(60000));
+    seen += terminal.readAll();
+    EXPECT_EQ(terminal.exitCode(), 0) << seen.toStdString();
+    EXPECT_FALSE(seen.contains(server.password().toUtf8())) << seen.toStdString();
+    EXPECT_TRUE(seen.contains("Prova: 1 cartelle")) << seen.toStdString();
 }
 
 }  // namespace
