@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "about/aboutbox.h"
+#include "archive/datafileroot.h"
 #include "archive/run.h"
 #include "compress/compressor.h"
 #include "controls/legacy.h"
@@ -11,7 +12,7 @@
 #include "modes.h"
 #include "notices.h"
 #include "picturebutton.h"
-#include "priority.h"
+#include "priority/priority.h"
 #include "tree/foldertree.h"
 
 #include <QCheckBox>
@@ -192,8 +193,8 @@ void MainWindow::load(const Connect &connect)
 
 void MainWindow::priorityPicked(int)
 {
-    if (const auto cls = priorityClassOf(form_.Combo3->currentText()))
-        impostapriorita(*cls);
+    if (const auto cls = priority::priorityClassOf(form_.Combo3->currentText()))
+        priority::impostapriorita(*cls);
 }
 
 void MainWindow::selcreadirClicked()
@@ -214,7 +215,7 @@ void MainWindow::selfiloutClicked()
     bool attached = false;
     try {
         if (olns_) {
-            olns_->AddStore(filepst_);
+            radicepst_ = archive::attachDataFile(*olns_, filepst_);
             attached = true;
         }
     } catch (const store::Error &e) {
@@ -227,16 +228,6 @@ void MainWindow::selfiloutClicked()
         dialogs_->message(this, QStringLiteral("Nessun file PST di Outlook selezionato!"));
         return;
     }
-    store::ignoreFailure([&] { radicepst_ = olns_->Folders()->GetLast(); });
-    // The top-level folder takes the file's name less its last four
-    // characters: Archivio.pst names it Archivio.
-    store::ignoreFailure([&] {
-        const QString fileTitle = QFileInfo(filepst_).fileName();
-        if (!radicepst_ || fileTitle.size() < 4)
-            throw store::Error(store::ErrorKind::InvalidData, QStringLiteral("The file name is too short"));
-        radicepst_->SetName(fileTitle.chopped(4));
-    });
-    store::ignoreFailure([&] { radicepst_ = olns_->Folders()->GetLast(); });
     showNotices(*dialogs_, this, olns_.get());  // a name taken by another store
     form_.lancia->setEnabled(true);
 }

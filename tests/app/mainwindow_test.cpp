@@ -3,7 +3,7 @@
 // and the exit.
 #include "app/mainwindow.h"
 #include "app/folderview.h"
-#include "app/priority.h"
+#include "priority/priority.h"
 #include "controls/numberbox.h"
 #include "store/application.h"
 #include "support/fakestore.h"
@@ -214,9 +214,9 @@ TEST(MainWindow, StoreThatCannotBeReachedFailsTheStartup)
 
 TEST(MainWindow, PriorityChangesOnlyWhenAnEntryIsPicked)
 {
-    EXPECT_EQ(app::priorityClassOf(QStringLiteral("Bassa")), app::IdlePriorityClass);
-    EXPECT_EQ(app::priorityClassOf(QStringLiteral("Realtime")), app::RealtimePriorityClass);
-    EXPECT_EQ(app::priorityClassOf(QStringLiteral("normale")), std::nullopt);
+    EXPECT_EQ(priority::priorityClassOf(QStringLiteral("Bassa")), priority::IdlePriorityClass);
+    EXPECT_EQ(priority::priorityClassOf(QStringLiteral("Realtime")), priority::RealtimePriorityClass);
+    EXPECT_EQ(priority::priorityClassOf(QStringLiteral("normale")), std::nullopt);
     auto w = started({});
     const int before = getpriority(PRIO_PROCESS, 0);
     auto *combo = w->findChild<QComboBox *>(QStringLiteral("Combo3"));

@@ -14,15 +14,23 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 fail() { echo "FAILED: $*"; exit 1; }
-for f in bin/vestrano bin/vestrano-sample; do
+for f in bin/vestrano bin/vestrano-archivia bin/vestrano-sample; do
   [ -x "$prefix/$f" ] || fail "$f is not installed"
 done
 desktop=$prefix/share/applications/$id.desktop
 icon=$prefix/share/icons/hicolor/scalable/apps/$id.svg
 metainfo=$prefix/share/metainfo/$id.metainfo.xml
-for f in "$desktop" "$icon" "$metainfo" "$prefix/share/man/man1/vestrano.1" "$prefix/share/man/man1/vestrano-sample.1"; do
+units=$prefix/share/doc/vestrano/systemd
+for f in "$desktop" "$icon" "$metainfo" "$prefix/share/man/man1/vestrano.1" "$prefix/share/man/man1/vestrano-archivia.1" \
+         "$prefix/share/man/man1/vestrano-sample.1" "$units/vestrano-archivia.service" "$units/vestrano-archivia.timer"; do
   [ -f "$f" ] || fail "${f#"$prefix"/} is not installed"
 done
+
+# The systemd user units: the service runs the command as installed, and the
+# timer starts it monthly.
+exec_start=$(sed -n 's/^ExecStart=//p' "$units/vestrano-archivia.service")
+[ "$(basename "${exec_start%% *}")" = vestrano-archivia ] || fail "ExecStart=$exec_start does not run vestrano-archivia"
+grep -qx 'OnCalendar=monthly' "$units/vestrano-archivia.timer" || fail "the timer is not monthly"
 
 # The desktop entry: valid, starting the installed program, naming the icon.
 out=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $out"
@@ -41,7 +49,7 @@ program=$(env -u DISPLAY -u WAYLAND_DISPLAY "$prefix/bin/vestrano" --version)
 
 # The manual pages: groff reads them without a warning, with the sections a
 # reader looks for.
-for page in vestrano vestrano-sample; do
+for page in vestrano vestrano-archivia vestrano-sample; do
   file=$prefix/share/man/man1/$page.1
   out=$(LC_ALL=C.UTF-8 groff -man -ww -z "$file" 2>&1)
   [ -z "$out" ] || fail "groff on $page.1: $out"

@@ -4,6 +4,9 @@
 // the environment:
 //   VESTRANO_KILL_AT=N         kills the process (SIGKILL) at call N, before
 //                              the call is made;
+//   VESTRANO_TERM_AT=N         sends the process SIGTERM at call N, before the
+//                              call is made, as a stop asked by the system in
+//                              the middle of the work (the process goes on);
 //   VESTRANO_CALL_COUNT=FILE   writes the number of calls to FILE at exit;
 //   VESTRANO_CALL_LOG=FILE     appends a line to FILE for each rename and
 //                              link: the call and its two paths;
@@ -37,12 +40,16 @@
 
 static long calls;
 static long killAt = -1;
+static long termAt = -1;
 
 __attribute__((constructor)) static void start(void)
 {
     const char *at = getenv("VESTRANO_KILL_AT");
     if (at && *at)
         killAt = strtol(at, NULL, 10);
+    const char *term = getenv("VESTRANO_TERM_AT");
+    if (term && *term)
+        termAt = strtol(term, NULL, 10);
 }
 
 __attribute__((destructor)) static void finish(void)
@@ -57,11 +64,15 @@ __attribute__((destructor)) static void finish(void)
     }
 }
 
-// One more call; the process dies here when this is the one.
+// One more call; the process dies here (or is asked to stop) when this is
+// the one.
 static void point(void)
 {
-    if (__atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST) == killAt)
+    const long n = __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST);
+    if (n == killAt)
         kill(getpid(), SIGKILL);
+    if (n == termAt)
+        kill(getpid(), SIGTERM);
 }
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))

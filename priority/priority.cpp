@@ -6,7 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace app {
+namespace priority {
 
 std::optional<std::int32_t> priorityClassOf(const QString &text)
 {
@@ -53,4 +53,4 @@ void impostapriorita(std::int32_t priorityClass)
         applyTo(pid_t(task.toInt()), priorityClass);
 }
 
-}  // namespace app
+}  // namespace priority

@@ -1,4 +1,5 @@
-// The priority of Vestrano's own process, chosen by name in the window.
+// The priority of Vestrano's own process, chosen by name in the window
+// or on the command line.
 //
 // Windows priority classes become Linux scheduling as follows (every thread
 // of the process):
@@ -15,7 +16,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace app {
+namespace priority {
 
 /// The Windows priority classes that the combo box offers.
 enum PriorityClass : std::int32_t {
@@ -33,4 +34,4 @@ std::optional<std::int32_t> priorityClassOf(const QString &text);
 /// Failures are passed over.
 void impostapriorita(std::int32_t priorityClass);
 
-}  // namespace app
+}  // namespace priority
