@@ -51,8 +51,17 @@ TEST(NdbKill, EveryWriteAndSyncLeavesTheLastCommitOrTheNext)
     const fs::path dir = fs::temp_directory_path() / ("ndbkill-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
+    // The sequence runs on an Outlook-made file when there is one (then
+    // pffinfo checks every file a kill leaves), else on a new one.
     const fs::path base = dir / "base.pst", work = dir / "work.pst";
-    PstFile::create(base.string())->close();
+    const char *corpora = std::getenv("VESTRANO_CORPORA");
+    const fs::path outlook = fs::path(corpora ? corpora : "/work/shared/corpora") / "pst" / "dist-list.pst";
+    const bool fromOutlook = fs::exists(outlook) && std::system("command -v pffinfo > /dev/null") == 0;
+    if (fromOutlook)
+        fs::copy_file(outlook, base);
+    else
+        PstFile::create(base.string())->close();
+    const auto start = ndbsequence::imagesOf(*PstFile::open(base.string()));
 
     // How many calls the whole sequence makes.
     fs::copy_file(base, work);
@@ -60,7 +69,8 @@ TEST(NdbKill, EveryWriteAndSyncLeavesTheLastCommitOrTheNext)
     const ChildRun full = runChild(work, 1, ndbsequence::kCommits, "VESTRANO_CALL_COUNT=" + count.string());
     ASSERT_EQ(full.exitCode, 0);
     ASSERT_EQ(full.lastCommitted, ndbsequence::kCommits);
-    EXPECT_EQ(ndbsequence::differenceOf(*PstFile::open(work.string()), ndbsequence::stateAfter(ndbsequence::kCommits)),
+    EXPECT_EQ(ndbsequence::differenceOf(*PstFile::open(work.string()),
+                                        ndbsequence::stateAfter(ndbsequence::kCommits, start)),
               "");
     long calls = 0;
     std::ifstream(count) >> calls;
@@ -68,7 +78,7 @@ TEST(NdbKill, EveryWriteAndSyncLeavesTheLastCommitOrTheNext)
 
     std::vector<std::map<pst::Nid, pst::NodeImage>> states;
     for (int k = 0; k <= ndbsequence::kCommits; ++k)
-        states.push_back(ndbsequence::stateAfter(k));
+        states.push_back(ndbsequence::stateAfter(k, start));
     for (long at = 1; at <= calls; ++at) {
         SCOPED_TRACE("killed at call " + std::to_string(at));
         fs::remove(work);
@@ -82,6 +92,9 @@ TEST(NdbKill, EveryWriteAndSyncLeavesTheLastCommitOrTheNext)
             k < ndbsequence::kCommits ? ndbsequence::differenceOf(*file, states[std::size_t(k) + 1]) : "no next state";
         EXPECT_TRUE(asBefore.empty() || asAfter.empty()) << "after commit " << k << ": " << asBefore << "; " << asAfter;
         file.reset();
+        if (fromOutlook) {
+            EXPECT_EQ(std::system(("pffinfo '" + work.string() + "' > /dev/null 2>&1").c_str()), 0);
+        }
         // The file takes further commits after the crash, to the end of the sequence.
         if (at % 7 == 0) {
             const int from = asBefore.empty() ? k + 1 : k + 2;

@@ -176,6 +176,10 @@ TEST(NdbRead, DamagedFilesGiveErrors)
          }, false},
         {"NBT root page CRC", [&](auto &b) { b[nbtPage + 3] ^= 0x40; }, true},
         {"BBT root page entry count", [&](auto &b) { b[bbtPage + 488] = 200; }, true},
+        {"NBT root page names one child twice", [&](auto &b) {
+             std::memcpy(b.data() + nbtPage + 24 + 8, b.data() + nbtPage + 8, 16);
+             format::put32(b.data() + nbtPage + 500, format::crc(b.data() + nbtPage, 496));
+         }, true},
         {"NBT root page points outside", [&](auto &b) {
              // the first child's offset, with the page CRC made right again
              format::put64(b.data() + nbtPage + 16, 0x7FFFFFFFFFFF0000ull);

@@ -6,6 +6,7 @@
 
 #include "store/pst/ndb/ndb.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,7 +44,9 @@ inline NodeImage imageOf(const Bytes &data)
     return image;
 }
 
-inline Nid nodeOf(int i) { return pst::ndb::makeNid(0x04, 0x10000 + std::uint32_t(i)); }
+// Identifiers far from those Outlook gives, so that the sequence runs on an
+// Outlook-made file without touching its own nodes.
+inline Nid nodeOf(int i) { return pst::ndb::makeNid(0x04, 0x30000 + std::uint32_t(i)); }
 
 /// The changes of commit i (1-based) as (nid, image or none for deletion).
 inline std::map<Nid, std::optional<NodeImage>> changesOf(int i)
@@ -64,10 +67,24 @@ inline std::map<Nid, std::optional<NodeImage>> changesOf(int i)
     return c;
 }
 
-/// The nodes after commit k (0: the file as created, empty).
-inline std::map<Nid, NodeImage> stateAfter(int k)
+/// Every node of a file as an image, subnodes and all.
+inline std::map<Nid, NodeImage> imagesOf(const pst::ndb::PstFile &file)
 {
-    std::map<Nid, NodeImage> s;
+    std::map<Nid, NodeImage> out;
+    std::function<void(const pst::NodeSource &, NodeImage &)> copy = [&](const pst::NodeSource &s, NodeImage &into) {
+        into.blocks = s.blocks();
+        for (Nid sub : s.subnodeIds())
+            copy(*s.subnode(sub), into.subnodes[sub]);
+    };
+    for (const auto &n : file.nodes())
+        copy(*file.node(n.nid), out[n.nid]);
+    return out;
+}
+
+/// The nodes after commit k of the sequence run on a file that held start.
+inline std::map<Nid, NodeImage> stateAfter(int k, std::map<Nid, NodeImage> start = {})
+{
+    std::map<Nid, NodeImage> s = std::move(start);
     for (int i = 1; i <= k; ++i)
         for (auto &[nid, image] : changesOf(i)) {
             if (image)

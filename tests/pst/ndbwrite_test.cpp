@@ -294,6 +294,10 @@ TEST_F(NdbWrite, OutlookFileTakesChanges)
         auto file = PstFile::open(path.string(), PstFile::Mode::Write);
         // 0x60E's block is shared with other nodes: a new copy of the same data.
         file->putNode(0x60E, 0, expected.at(0x60E));
+        // The next folder identifier after the file's own (rgnid says 0x411).
+        const Nid folder = file->newNid(0x02);
+        EXPECT_EQ(folder, makeNid(0x02, 0x412));
+        EXPECT_FALSE(file->findNode(folder));
         const Nid added = file->newNid(0x01);
         expected[added] = imageOf(bytesOf(7, 20000));
         file->putNode(added, 0, expected[added]);
@@ -352,9 +356,11 @@ TEST_F(NdbWrite, MisuseGivesErrors)
     NodeImage tooLarge;
     tooLarge.blocks.push_back(Bytes(kMaxBlockData + 1));
     EXPECT_THROW(writing->putNode(0x21, 0, tooLarge), Error);
-    EXPECT_EQ(writing->newNid(0x02), makeNid(0x02, 0x400));
+    // As Outlook numbers them: the first folder after a new store's own
+    // four (0x401-0x404) would be 0x405; in a file without them, 0x401.
     EXPECT_EQ(writing->newNid(0x02), makeNid(0x02, 0x401));
-    EXPECT_EQ(writing->newNid(0x04), makeNid(0x04, 0x10000));
+    EXPECT_EQ(writing->newNid(0x02), makeNid(0x02, 0x402));
+    EXPECT_EQ(writing->newNid(0x04), makeNid(0x04, 0x10001));
 }
 
 }  // namespace

@@ -104,7 +104,12 @@ bool Reader::find(BRef root, std::uint8_t type, std::uint64_t key, std::uint8_t 
 void Reader::walk(BRef root, std::uint8_t type, const std::function<void(const std::uint8_t *)> &visit,
                   const std::function<void(BRef)> &visitPage) const
 {
+    // A damaged tree could name one page from many places: each page is
+    // visited once, or the walk of a small file could take years.
+    std::set<std::uint64_t> seen;
     std::function<void(BRef, int)> down = [&](BRef ref, int level) {
+        if (!seen.insert(ref.ib).second)
+            throw Error("the file's BTree names one page twice (damaged)");
         const Page p = page(ref, type, level);
         if (visitPage)
             visitPage(ref);

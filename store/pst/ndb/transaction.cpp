@@ -9,7 +9,8 @@ using namespace format;
 
 namespace {
 
-// New files' rgnid: the first index of each node type, as Outlook starts them.
+// New files' rgnid: the index before the first of each node type, as
+// Outlook starts them.
 std::array<std::uint32_t, 32> firstNidIndexes()
 {
     std::array<std::uint32_t, 32> v{};
@@ -86,9 +87,10 @@ std::uint64_t Engine::allocate(std::uint64_t size, std::uint64_t align)
 Nid Engine::newNid(std::uint8_t type)
 {
     requireWrite();
+    // rgnid holds the last index given of each type.
     if (type >= 32 || nidIndex_[type] >= (1u << 27) - 1)
         throw Error("no more node identifiers of that type");
-    return makeNid(type, nidIndex_[type]++);
+    return makeNid(type, ++nidIndex_[type]);
 }
 
 Bid Engine::writeBlock(const std::uint8_t *data, std::size_t size, bool internal)

@@ -1,0 +1,122 @@
+// Files written by the node database layer, judged by readers that are not
+// ours: each Outlook-made sample is copied node by node (data and subnodes
+// as they are) into a new file, and pffinfo, pffexport, lspst, readpst,
+// python3-pypff and pst-extractor must read the copy as they read the
+// original. The copy's heaps and tables are Outlook's; everything below
+// them (HEADER, BTrees, blocks, trees, maps) is ours.
+#include "store/pst/ndb/ndb.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pst;
+using namespace pst::ndb;
+
+fs::path corpus()
+{
+    const char *dir = std::getenv("VESTRANO_CORPORA");
+    return fs::path(dir ? dir : "/work/shared/corpora") / "pst";
+}
+
+int sh(const std::string &command) { return std::system(command.c_str()); }
+
+std::string slurp(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void copyNodes(const fs::path &from, const fs::path &to)
+{
+    auto in = PstFile::open(from.string());
+    auto out = PstFile::create(to.string());
+    std::function<void(const NodeSource &, NodeImage &)> copy = [&](const NodeSource &s, NodeImage &into) {
+        into.blocks = s.blocks();
+        for (Nid sub : s.subnodeIds())
+            copy(*s.subnode(sub), into.subnodes[sub]);
+    };
+    for (const NodeEntry &n : in->nodes()) {
+        NodeImage image;
+        copy(*in->node(n.nid), image);
+        out->putNode(n.nid, n.parent, image);
+    }
+    out->commit();
+    out->close();
+}
+
+class ReadersOnCopies : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ReadersOnCopies, ReadTheCopyAsTheOriginal)
+{
+    const fs::path original = corpus() / GetParam();
+    if (!fs::exists(original))
+        GTEST_SKIP() << "no corpus";
+    if (sh("command -v pffexport readpst lspst > /dev/null") != 0)
+        GTEST_SKIP() << "pff-tools or pst-utils missing";
+    const fs::path dir = fs::temp_directory_path() / ("ndbreaders-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path copy = dir / "copy.pst";
+    copyNodes(original, copy);
+
+    const std::string o = "'" + original.string() + "'", c = "'" + copy.string() + "'", d = "'" + dir.string() + "/";
+    EXPECT_EQ(sh("pffinfo " + c + " > /dev/null 2>&1"), 0);
+    // pffexport: the same files with the same content.
+    ASSERT_EQ(sh("pffexport -q -t " + d + "a' " + o + " > /dev/null 2>&1"), 0);
+    EXPECT_EQ(sh("pffexport -q -t " + d + "b' " + c + " > /dev/null 2>&1"), 0);
+    EXPECT_EQ(sh("diff -r " + d + "a.export' " + d + "b.export'"), 0);
+    // lspst: the same listing (Outlook's password on a store makes it fail
+    // on the original as on the copy).
+    const int lspstOriginal = sh("lspst " + o + " > " + d + "l1' 2>&1");
+    EXPECT_EQ(sh("lspst " + c + " > " + d + "l2' 2>&1"), lspstOriginal);
+    EXPECT_EQ(slurp(dir / "l1"), slurp(dir / "l2"));
+    // readpst -D: the same folders and messages; UID lines name block ids.
+    fs::create_directories(dir / "r1");
+    fs::create_directories(dir / "r2");
+    EXPECT_EQ(sh("readpst -q -D -o " + d + "r1' " + o + " > /dev/null 2>&1"), 0);
+    EXPECT_EQ(sh("readpst -q -D -o " + d + "r2' " + c + " > /dev/null 2>&1"), 0);
+    // (diff says the files differ even when it ignores every differing line)
+    EXPECT_EQ(sh("test -z \"$(diff -r -I '^UID:' " + d + "r1' " + d + "r2')\""), 0);
+    // python3-pypff: the same folders and items.
+    const std::string pypff =
+        "/usr/bin/python3 -c 'import pypff,sys\n"
+        "f=pypff.file(); f.open(sys.argv[1])\n"
+        "def walk(d, i):\n"
+        "    print(i, d.name, d.number_of_sub_messages)\n"
+        "    for k in range(d.number_of_sub_messages): print(i, d.get_sub_message(k).subject)\n"
+        "    for k in range(d.number_of_sub_folders): walk(d.get_sub_folder(k), i + 1)\n"
+        "walk(f.get_root_folder(), 0)' ";
+    if (sh(pypff + o + " > " + d + "p1' 2>&1") == 0) {
+        EXPECT_EQ(sh(pypff + c + " > " + d + "p2' 2>&1"), 0);
+        EXPECT_EQ(slurp(dir / "p1"), slurp(dir / "p2"));
+    }
+    // pst-extractor (npm), when installed.
+    const fs::path modules = fs::path(__FILE__).parent_path().parent_path() / "node" / "node_modules";
+    if (fs::exists(modules / "pst-extractor")) {
+        const std::string walk =
+            "NODE_PATH='" + modules.string() + "' node -e \"const {PSTFile}=require('pst-extractor');"
+            "const walk=(f,i)=>{console.log(i,f.displayName,f.contentCount);"
+            "if(f.contentCount>0){let m=f.getNextChild();while(m!=null){console.log(i,m.messageClass,m.subject);m=f.getNextChild();}}"
+            "if(f.hasSubfolders)for(const s of f.getSubFolders())walk(s,i+1);};"
+            "walk(new PSTFile(process.argv[1]).getRootFolder(),0);\" ";
+        ASSERT_EQ(sh(walk + o + " > " + d + "x1' 2>&1"), 0);
+        EXPECT_EQ(sh(walk + c + " > " + d + "x2' 2>&1"), 0);
+        EXPECT_EQ(slurp(dir / "x1"), slurp(dir / "x2"));
+    }
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outlook, ReadersOnCopies, ::testing::Values("Empty.pst", "dist-list.pst", "passworded.pst"));
+
+}  // namespace
