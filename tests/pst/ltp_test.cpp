@@ -95,6 +95,7 @@ TEST(PropertyContext, EveryTypeRoundTrips)
     const PropertySet properties = everyType();
     const NodeImage image = writePropertyContext(properties);
     EXPECT_EQ(readBack(image), properties);
+    EXPECT_EQ(Heap(image.blocks).userRoot(), 0x20u);
     for (const Bytes &block : image.blocks)
         EXPECT_LE(block.size(), kMaxBlockData);
     // Exactly the values over the heap's limit went to subnodes, each split
@@ -265,6 +266,9 @@ TEST(TableContext, RowsRoundTrip)
         EXPECT_EQ(columns, expected);
         for (const Bytes &block : image.blocks)
             EXPECT_LE(block.size(), kMaxBlockData);
+        // The row index's BTH at HID 0x20, where readers look for a table's
+        // BTH (pst-extractor hangs otherwise).
+        EXPECT_EQ(Heap(image.blocks).at(0x20)[0], 0xB5);
         // Beyond a few dozen rows the matrix is a subnode, each of its
         // blocks a whole number of rows.
         // (The variable cells are single blocks: a subnode of several is

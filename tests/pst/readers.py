@@ -61,15 +61,17 @@ def pffexport(path, work):
         for d in sorted(dirs):
             if not ITEM_DIR.match(d):
                 continue
+            # The item's summary: OutlookHeaders.txt, or for items without
+            # a body Appointment.txt, Contact.txt...
             subject = ""
-            for name in sorted(os.listdir(os.path.join(root, d))):
-                if name.endswith(".txt") and name[0].isupper() and name != "OutlookHeaders.txt":
-                    with open(os.path.join(root, d, name), errors="replace") as f:
+            for summary in ("OutlookHeaders.txt", re.sub(r"\d+$", "", d) + ".txt"):
+                path_ = os.path.join(root, d, summary)
+                if not subject and os.path.exists(path_):
+                    with open(path_, errors="replace") as f:
                         for line in f:
                             if line.startswith("Subject:"):
                                 subject = line.split(":", 1)[1].strip()
                                 break
-                    break
             subjects.append(subject)
         if parts:
             folders["/".join(parts)] = subjects

@@ -9,6 +9,7 @@
 
 #include "support/testsupport.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -118,6 +119,10 @@ TEST(WholeFile, NewStoreWithOneMessageOpensInEveryReader)
                 << std::hex << nid;
     }
     EXPECT_TRUE(reopened->findNode(message).has_value());
+
+    // $VESTRANO_KEEP_PST keeps a copy, to look at by hand.
+    if (qEnvironmentVariableIsSet("VESTRANO_KEEP_PST"))
+        QFile::copy(QString::fromStdString(path), qEnvironmentVariable("VESTRANO_KEEP_PST"));
 
     // Every outside reader opens it without a complaint and, where it
     // lists folders, finds the folder with the message.

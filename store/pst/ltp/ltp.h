@@ -253,7 +253,8 @@ Hid writeBth(HeapBuilder &heap, std::uint8_t keySize, std::uint8_t dataSize,
 /// The properties of a PC node; values in subnodes are read whole.
 PropertySet readPropertyContext(const NodeSource &node);
 
-/// The node image of a PC holding `properties`: values larger than the heap
+/// The node image of a PC holding `properties`: empty values take no
+/// allocation (HNID 0, as Outlook writes them), values larger than the heap
 /// allows go to subnodes of type NID_TYPE_LTP, numbered from 1.
 /// PtypObject values are written as given; their subnodes are the caller's
 /// to add. Values must have their type's size (fixed types) and a property
@@ -286,8 +287,10 @@ struct Table {
 /// subnodes).
 Table readTableContext(const NodeSource &node);
 
-/// The node image of a TC: cells of every column's fixed size in the row,
-/// variable cells in the heap or subnodes, the row matrix in the heap when
+/// The node image of a TC: the row index's BTHHEADER at HID 0x20 (where
+/// readers look for it) and the TCINFO as the user root; cells of every
+/// column's fixed size in the row, variable cells as in a PC (HNID 0 when
+/// empty, the heap, or subnodes), the row matrix in the heap when
 /// it fits, or else in a subnode whose blocks each hold whole rows. Cells of
 /// a column that does not exist, or of another type, are refused
 /// (std::invalid_argument); so are two rows of one identifier.

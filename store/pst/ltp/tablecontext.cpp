@@ -182,9 +182,11 @@ NodeImage writeTableContext(const Table &table)
     NodeImage image;
     HeapBuilder heap(HeapClient::TableContext);
     std::uint32_t nextSubnode = 1;
+    // The row index's BTHHEADER first (HID 0x20), then the TCINFO, as
+    // Outlook lays them out; some readers look for the BTH at 0x20.
+    const Hid indexHid = heap.allocate(Bytes(8, 0));
     const Hid infoHid = heap.allocate(Bytes(kTcInfoSize + columns.size() * kColumnDescSize, 0));
     heap.setUserRoot(infoHid);
-    const Hid indexHid = heap.allocate(Bytes(8, 0));
 
     // The rows, their variable cells stored as they come.
     Bytes matrix(table.rows.size() * rowSize, 0);

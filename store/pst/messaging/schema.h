@@ -93,6 +93,32 @@ constexpr PropTag PidTagAttachLongFilename = makeTag(0x3707, PtypString);
 constexpr PropTag PidTagRenderingPosition = makeTag(0x370B, PtypInteger32);
 constexpr std::int32_t kAttachByValue = 1;
 
+/// The property sets of named properties (MS-OXPROPS).
+constexpr ltp::Guid PSETID_Common = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                     0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+constexpr ltp::Guid PSETID_Task = {0x03, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                   0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+constexpr ltp::Guid PS_INTERNET_HEADERS = {0x86, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                           0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+
+/// The named properties a new store knows from the start, as a new
+/// Outlook file does (readers refuse a map without entries): those of
+/// mail items.
+inline std::vector<ltp::PropertyName> standardNames()
+{
+    return {
+        {PSETID_Common, 0x8580, {}},               // PidLidInternetAccountName
+        {PSETID_Common, 0x8581, {}},               // PidLidInternetAccountStamp
+        {PSETID_Common, 0x8510, {}},               // PidLidSideEffects
+        {PSETID_Common, 0x8503, {}},               // PidLidReminderSet
+        {PSETID_Common, 0x8502, {}},               // PidLidReminderTime
+        {PSETID_Common, 0x8552, {}},               // PidLidCurrentVersion
+        {PSETID_Task, 0x8101, {}},                 // PidLidTaskStatus
+        {ltp::kPsPublicStrings, 0, u"Keywords"},   // PidNameKeywords
+        {PS_INTERNET_HEADERS, 0, u"content-class"},  // PidNameContentClass
+    };
+}
+
 /// The columns of each table, as its template node has them.
 inline const std::vector<PropTag> &hierarchyColumns()
 {

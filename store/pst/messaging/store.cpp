@@ -76,6 +76,9 @@ StoreBuilder::StoreBuilder(std::string_view displayName, const std::array<std::u
     deletedItems_ = createFolder(ipmSubtree_, nextNid(NidType::NormalFolder), "Deleted Items", "");
     commonViews_ = createFolder(kRootFolderNid, nextNid(NidType::NormalFolder), "IPM_COMMON_VIEWS", "");
 
+    for (const ltp::PropertyName &name : standardNames())
+        names_.idOf(name);
+
     store_.set(PidTagRecordKey, Bytes(uid_.begin(), uid_.end()));
     store_.setString(PidTagDisplayName, displayName);
     store_.setInt32(PidTagValidFolderMask, kValidFolders);

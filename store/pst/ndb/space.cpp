@@ -81,8 +81,15 @@ std::uint64_t SpaceMap::find(std::uint64_t size, std::uint64_t align)
                 continue;
             }
             std::uint64_t run = 0;
-            while (run < units && !used(u + run))
-                ++run;
+            while (run < units) {
+                const std::uint64_t at = u + run;
+                if (at % 64 == 0 && units - run >= 64 && bits_[at / 64] == 0)
+                    run += 64;  // a whole free word
+                else if (!used(at))
+                    ++run;
+                else
+                    break;
+            }
             if (run == units) {
                 cursor_ = u + units;
                 return kFirstAMap + u * kAllocUnit;
