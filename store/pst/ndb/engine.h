@@ -82,7 +82,7 @@ public:
     /// Builds the space map from the committed trees (write mode).
     void loadSpace();
     /// Writes a new empty file's first state (create).
-    void initialize();
+    void initialize(Encoding encoding);
 
     // Used by the data writer.
     Bid writeBlock(const std::uint8_t *data, std::size_t size, bool internal);
