@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -37,10 +38,10 @@ std::string slurp(const fs::path &p)
     return s.str();
 }
 
-void copyNodes(const fs::path &from, const fs::path &to)
+void copyNodes(const fs::path &from, const fs::path &to, Encoding encoding)
 {
     auto in = PstFile::open(from.string());
-    auto out = PstFile::create(to.string());
+    auto out = PstFile::create(to.string(), encoding);
     std::function<void(const NodeSource &, NodeImage &)> copy = [&](const NodeSource &s, NodeImage &into) {
         into.blocks = s.blocks();
         for (Nid sub : s.subnodeIds())
@@ -55,11 +56,15 @@ void copyNodes(const fs::path &from, const fs::path &to)
     out->close();
 }
 
-class ReadersOnCopies : public ::testing::TestWithParam<const char *> {};
+// A sample, and the encoding its copy is written with: the compressible one
+// as Outlook writes, and (on one sample) the cyclic one and none, which
+// the readers decode by their own code.
+using Copy = std::tuple<const char *, Encoding>;
+class ReadersOnCopies : public ::testing::TestWithParam<Copy> {};
 
 TEST_P(ReadersOnCopies, ReadTheCopyAsTheOriginal)
 {
-    const fs::path original = corpus() / GetParam();
+    const fs::path original = corpus() / std::get<0>(GetParam());
     if (!fs::exists(original))
         GTEST_SKIP() << "no corpus";
     if (sh("command -v pffexport readpst lspst > /dev/null") != 0)
@@ -68,7 +73,8 @@ TEST_P(ReadersOnCopies, ReadTheCopyAsTheOriginal)
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path copy = dir / "copy.pst";
-    copyNodes(original, copy);
+    copyNodes(original, copy, std::get<1>(GetParam()));
+    EXPECT_EQ(PstFile::open(copy.string())->encoding(), std::get<1>(GetParam()));
 
     const std::string o = "'" + original.string() + "'", c = "'" + copy.string() + "'", d = "'" + dir.string() + "/";
     EXPECT_EQ(sh("pffinfo " + c + " > /dev/null 2>&1"), 0);
@@ -81,13 +87,14 @@ TEST_P(ReadersOnCopies, ReadTheCopyAsTheOriginal)
     const int lspstOriginal = sh("lspst " + o + " > " + d + "l1' 2>&1");
     EXPECT_EQ(sh("lspst " + c + " > " + d + "l2' 2>&1"), lspstOriginal);
     EXPECT_EQ(slurp(dir / "l1"), slurp(dir / "l2"));
-    // readpst -D: the same folders and messages; UID lines name block ids.
+    // readpst -D: the same folders and messages; UID lines name block ids,
+    // DTSTAMP lines the time of the export.
     fs::create_directories(dir / "r1");
     fs::create_directories(dir / "r2");
     EXPECT_EQ(sh("readpst -q -D -o " + d + "r1' " + o + " > /dev/null 2>&1"), 0);
     EXPECT_EQ(sh("readpst -q -D -o " + d + "r2' " + c + " > /dev/null 2>&1"), 0);
     // (diff says the files differ even when it ignores every differing line)
-    EXPECT_EQ(sh("test -z \"$(diff -r -I '^UID:' " + d + "r1' " + d + "r2')\""), 0);
+    EXPECT_EQ(sh("test -z \"$(diff -r -I '^UID:' -I '^DTSTAMP:' " + d + "r1' " + d + "r2')\""), 0);
     // python3-pypff: the same folders and items.
     const std::string pypff =
         "/usr/bin/python3 -c 'import pypff,sys\n"
@@ -101,9 +108,10 @@ TEST_P(ReadersOnCopies, ReadTheCopyAsTheOriginal)
         EXPECT_EQ(sh(pypff + c + " > " + d + "p2' 2>&1"), 0);
         EXPECT_EQ(slurp(dir / "p1"), slurp(dir / "p2"));
     }
-    // pst-extractor (npm), when installed.
+    // pst-extractor (npm), when installed; it refuses the cyclic encoding
+    // ("PST is encrypted") of any file.
     const fs::path modules = fs::path(__FILE__).parent_path().parent_path() / "node" / "node_modules";
-    if (fs::exists(modules / "pst-extractor")) {
+    if (fs::exists(modules / "pst-extractor") && std::get<1>(GetParam()) != Encoding::Cyclic) {
         const std::string walk =
             "NODE_PATH='" + modules.string() + "' node -e \"const {PSTFile}=require('pst-extractor');"
             "const walk=(f,i)=>{console.log(i,f.displayName,f.contentCount);"
@@ -117,6 +125,9 @@ TEST_P(ReadersOnCopies, ReadTheCopyAsTheOriginal)
     fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outlook, ReadersOnCopies, ::testing::Values("Empty.pst", "dist-list.pst", "passworded.pst"));
+INSTANTIATE_TEST_SUITE_P(Outlook, ReadersOnCopies,
+                         ::testing::Values(Copy{"Empty.pst", Encoding::Permute}, Copy{"dist-list.pst", Encoding::Permute},
+                                           Copy{"passworded.pst", Encoding::Permute},
+                                           Copy{"dist-list.pst", Encoding::Cyclic}, Copy{"dist-list.pst", Encoding::None}));
 
 }  // namespace

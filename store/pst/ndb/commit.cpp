@@ -251,8 +251,10 @@ void Engine::rollback()
 {
     if (mode_ != Mode::Write || closed_)
         return;
-    for (const auto &[offset, size] : allocated_)
+    for (const auto &[offset, size] : allocated_) {
         space_.mark(offset, size, false);
+        space_.rewind(offset);
+    }
     allocated_.clear();
     freed_.clear();
     unattached_.clear();

@@ -33,7 +33,8 @@ public:
     void mark(std::uint64_t offset, std::uint64_t size, bool used);
     bool isUsed(std::uint64_t offset) const;
     /// The first free run of size bytes at an offset aligned to align,
-    /// searched from the last place found; 0 when there is none.
+    /// searched from the last place found (or the lowest place freed
+    /// since); 0 when there is none.
     std::uint64_t find(std::uint64_t size, std::uint64_t align);
     std::uint64_t fileEof() const { return eof_; }
     /// Makes the search for free space start no later than offset.
@@ -82,7 +83,7 @@ public:
     /// Builds the space map from the committed trees (write mode).
     void loadSpace();
     /// Writes a new empty file's first state (create).
-    void initialize();
+    void initialize(Encoding encoding);
 
     // Used by the data writer.
     Bid writeBlock(const std::uint8_t *data, std::size_t size, bool internal);

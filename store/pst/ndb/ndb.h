@@ -83,7 +83,7 @@ public:
     virtual Bid finish() = 0;
 };
 
-/// An open Unicode PST file.
+/// An open Unicode PST file, used by one thread at a time.
 class PstFile {
 public:
     enum class Mode { Read, Write };
@@ -97,8 +97,9 @@ public:
 
     /// Creates an empty file (no nodes) at path, which must not exist, and
     /// opens it for writing. Its data blocks are written with the
-    /// compressible encoding (NDB_CRYPT_PERMUTE), as Outlook does.
-    static std::unique_ptr<PstFile> create(const std::string &path);
+    /// compressible encoding (NDB_CRYPT_PERMUTE) unless told otherwise, as
+    /// Outlook does.
+    static std::unique_ptr<PstFile> create(const std::string &path, Encoding encoding = Encoding::Permute);
 
     virtual ~PstFile() = default;
 

@@ -99,13 +99,13 @@ std::unique_ptr<PstFile> PstFile::open(const std::string &path, Mode mode)
     return engine;
 }
 
-std::unique_ptr<PstFile> PstFile::create(const std::string &path)
+std::unique_ptr<PstFile> PstFile::create(const std::string &path, Encoding encoding)
 {
     auto state = std::make_shared<State>(path, O_RDWR | O_CREAT | O_EXCL, 0644);
     if (!state->io.lock())
         throw Error("the file " + path + " is in use by another program");
     auto engine = std::make_unique<Engine>(state, Mode::Write, false);
-    engine->initialize();
+    engine->initialize(encoding);
     return engine;
 }
 

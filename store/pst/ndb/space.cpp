@@ -72,9 +72,12 @@ std::uint64_t SpaceMap::find(std::uint64_t size, std::uint64_t align)
     const std::uint64_t units = (size + kAllocUnit - 1) / kAllocUnit, step = align / kAllocUnit;
     const std::uint64_t total = amapCount() * kUnitsPerAMap;
     const auto used = [&](std::uint64_t u) { return (bits_[u / 64] >> (u % 64)) & 1; };
-    for (int pass = 0; pass < 2; ++pass) {
-        std::uint64_t u = pass == 0 ? cursor_ : 0, end = pass == 0 ? total : cursor_;
-        u = (u + step - 1) / step * step;
+    // From the cursor on only, so that no allocation rescans the file:
+    // space freed below it moved it back (rewind); a gap skipped for a
+    // larger or aligned request stays unused until then.
+    {
+        std::uint64_t u = (cursor_ + step - 1) / step * step;
+        const std::uint64_t end = total;
         while (u + units <= end) {
             if (u % 64 == 0 && bits_[u / 64] == ~0ull) {
                 u += 64;

@@ -23,7 +23,7 @@ std::array<std::uint32_t, 32> firstNidIndexes()
 
 }  // namespace
 
-void Engine::initialize()
+void Engine::initialize(Encoding encoding)
 {
     Header &h = state_->header;
     h.raw.fill(0);
@@ -36,7 +36,7 @@ void Engine::initialize()
     h.nextBlockBid = 4;
     h.unique = 0;
     h.nidIndex = firstNidIndexes();
-    h.crypt = kCryptPermute;
+    h.crypt = std::uint8_t(encoding);
     h.amapValid = kAMapValid;
     h.fileEof = kFirstAMap + kAMapCoverage;
     h.lastAMap = kFirstAMap;
