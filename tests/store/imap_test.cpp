@@ -172,6 +172,18 @@ protected:
         return app;
     }
 
+    /// Opens the profile with an account that cannot be opened now: it is
+    /// shown as unavailable (its name and the cause) and every use of it
+    /// fails with the cause, which this throws.
+    void openUnavailable(const std::vector<StoreEntry> &entries)
+    {
+        auto app = open(entries);
+        const FolderPtr root = ns->Folders()->Item(1);
+        EXPECT_TRUE(root->Name().startsWith(entries.front().name + QStringLiteral(" (non disponibile: ")))
+            << root->Name().toStdString();
+        root->Folders();
+    }
+
     /// Puts a message file into a folder of the user's Maildir as a
     /// delivery agent would, received at `when`.
     void put(const QString &subject, const QDateTime &when, const QString &flags = QString(),
@@ -230,7 +242,7 @@ TEST_F(ImapServer, CertificatesAreCheckedBeforeThePasswordGoes)
     StoreEntry e = server->entry(user, QStringLiteral("Lavoro"));
     e.options.remove(QStringLiteral("fingerprint"));
     ErrorKind kind = ErrorKind::Temporary;
-    QString message = failure([&] { open({e}); }, &kind);
+    QString message = failure([&] { openUnavailable({e}); }, &kind);
     EXPECT_EQ(kind, ErrorKind::Permission);
     EXPECT_TRUE(message.contains(QStringLiteral("Account IMAP \"Lavoro\""))) << message.toStdString();
     EXPECT_TRUE(message.contains(QStringLiteral("non è attendibile"))) << message.toStdString();
@@ -238,7 +250,7 @@ TEST_F(ImapServer, CertificatesAreCheckedBeforeThePasswordGoes)
     EXPECT_TRUE(message.contains(server->fingerprint(), Qt::CaseInsensitive)) << message.toStdString();
 
     e.options.insert(QStringLiteral("fingerprint"), imap::fingerprintText(QByteArray(32, 'x')));
-    message = failure([&] { open({e}); });
+    message = failure([&] { openUnavailable({e}); });
     EXPECT_TRUE(message.contains(QStringLiteral("non è quello indicato nel profilo"))) << message.toStdString();
     // Nothing reached the login.
     EXPECT_FALSE(server->log().contains(QStringLiteral("Login: user=<%1>").arg(user)));
@@ -254,7 +266,7 @@ TEST_F(ImapServer, RefusedLoginsAndUnreachableServersNameTheAccountAndTheCause)
     StoreEntry wrong = server->entry(user, QStringLiteral("Lavoro"));
     wrong.options.insert(QStringLiteral("password-command"), QStringLiteral("echo sbagliata123"));
     ErrorKind kind = ErrorKind::Temporary;
-    QString message = failure([&] { open({wrong}); }, &kind);
+    QString message = failure([&] { openUnavailable({wrong}); }, &kind);
     EXPECT_EQ(kind, ErrorKind::Permission);
     EXPECT_TRUE(message.contains(QStringLiteral("Account IMAP \"Lavoro\" (%1@127.0.0.1:").arg(user))) << message.toStdString();
     EXPECT_TRUE(message.contains(QStringLiteral("ha rifiutato l'accesso"))) << message.toStdString();
@@ -267,7 +279,7 @@ TEST_F(ImapServer, RefusedLoginsAndUnreachableServersNameTheAccountAndTheCause)
     for (const auto &c : commands) {
         StoreEntry e = server->entry(user, QStringLiteral("Lavoro"));
         e.options.insert(QStringLiteral("password-command"), QString::fromLatin1(c.command));
-        message = failure([&] { open({e}); });
+        message = failure([&] { openUnavailable({e}); });
         EXPECT_TRUE(message.contains(QString::fromUtf8(c.says))) << message.toStdString();
     }
 
@@ -275,7 +287,7 @@ TEST_F(ImapServer, RefusedLoginsAndUnreachableServersNameTheAccountAndTheCause)
     const std::uint16_t port = server->tlsPort();
     server->stop();
     closed.options.insert(QStringLiteral("port"), QString::number(port));
-    message = failure([&] { open({closed}); }, &kind);
+    message = failure([&] { openUnavailable({closed}); }, &kind);
     EXPECT_EQ(kind, ErrorKind::Temporary);
     EXPECT_TRUE(message.contains(QStringLiteral("il server non si raggiunge"))) << message.toStdString();
 }
@@ -284,7 +296,7 @@ TEST_F(ImapServer, WithoutACommandThePromptIsAskedAgainAfterARefusal)
 {
     StoreEntry e = server->entry(user, QStringLiteral("Lavoro"));
     e.options.remove(QStringLiteral("password-command"));
-    EXPECT_TRUE(failure([&] { open({e}); }).contains(QStringLiteral("manca la password")));
+    EXPECT_TRUE(failure([&] { openUnavailable({e}); }).contains(QStringLiteral("manca la password")));
 
     QStringList problems;
     QStringList answers = {QStringLiteral("sbagliata"), DovecotServer::password()};
@@ -303,7 +315,7 @@ TEST_F(ImapServer, WithoutACommandThePromptIsAskedAgainAfterARefusal)
     app.reset();
 
     answers.clear();  // the user declines
-    EXPECT_TRUE(failure([&] { open({e}); }).contains(QStringLiteral("nessuna password")));
+    EXPECT_TRUE(failure([&] { openUnavailable({e}); }).contains(QStringLiteral("nessuna password")));
 }
 
 TEST_F(ImapServer, FoldersComeFromListWithTheirLevelsAndNames)
