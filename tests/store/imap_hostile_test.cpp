@@ -303,8 +303,9 @@ TEST(ImapHostileServer, EveryAnswerEndsInAClearMessageInBoundedTimeAndDeletesOnl
                 continue;
             EXPECT_GT(written, 0) << command.toStdString();
             EXPECT_FALSE(upper.contains(QStringLiteral("4294967296"))) << command.toStdString();
-            if (QLatin1String(c.scenario) == QLatin1String("uidvalidity"))
+            if (QLatin1String(c.scenario) == QLatin1String("uidvalidity")) {
                 EXPECT_FALSE(upper.contains(QStringLiteral("EXPUNGE"))) << command.toStdString();
+            }
         }
     }
 }

@@ -12,6 +12,7 @@
 #include "store/datafile/datafile.h"
 #include "store/imap/account.h"
 #include "store/imap/imap.h"
+#include "store/imap/imapstore.h"
 #include "store/imap/tls.h"
 #include "support/testsupport.h"
 
@@ -187,7 +188,8 @@ protected:
     /// Puts a message file into a folder of the user's Maildir as a
     /// delivery agent would, received at `when`.
     void put(const QString &subject, const QDateTime &when, const QString &flags = QString(),
-             const QString &folder = QString(), int padding = 0)
+             const QString &folder = QString(), int padding = 0,
+             const std::vector<std::pair<QString, QByteArray>> &attachments = {})
     {
         const QString dir = server->maildirOf(user) + (folder.isEmpty() ? QString() : QStringLiteral("/.") + folder);
         for (const char *sub : {"/cur", "/new", "/tmp"})
@@ -195,7 +197,7 @@ protected:
         const QString path = dir + QStringLiteral("/cur/%1.M%2P1.test:2,%3").arg(when.toSecsSinceEpoch()).arg(++serial).arg(flags);
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(testsupport::makeMessage(subject, when, {}, QStringLiteral("Testo.\n") + QString(padding, QLatin1Char('x'))));
+        f.write(testsupport::makeMessage(subject, when, attachments, QStringLiteral("Testo.\n") + QString(padding, QLatin1Char('x'))));
         f.close();
         struct utimbuf t;
         t.actime = t.modtime = time_t(when.toSecsSinceEpoch());
@@ -543,3 +545,35 @@ TEST_F(ImapServer, AMoveIntoAnotherStoreDeletesOnlyAfterTheBarrier)
 }
 
 }  // namespace
+
+TEST_F(ImapServer, CompressingInPlaceKeepsEveryFlagKeywordAndTheDate)
+{
+    // Read, answered, flagged and tagged: the rewritten message comes back the same.
+    put(QStringLiteral("con allegato"), at(2009, 3, 4, 5, 6, 7), QStringLiteral("FRS"), QString(), 0,
+        {{QStringLiteral("dati.txt"), QByteArray(20000, 'a')}});
+    server->doveadm({QStringLiteral("flags"), QStringLiteral("add"), QStringLiteral("-u"), user, QStringLiteral("$Etichetta"),
+                     QStringLiteral("mailbox"), QStringLiteral("INBOX"), QStringLiteral("ALL")});
+    const auto received = [&] {
+        return server->doveadm({QStringLiteral("fetch"), QStringLiteral("-u"), user, QStringLiteral("date.received"),
+                                QStringLiteral("mailbox"), QStringLiteral("INBOX"), QStringLiteral("ALL")}).trimmed();
+    };
+    const QString before = received();
+    auto app = open({server->entry(user, QStringLiteral("Posta"))});
+    ItemsPtr items = inbox()->Items();
+    ASSERT_EQ(items->Count(), 1);
+    auto *item = dynamic_cast<imap::ImapItem *>(items->Item(1).get());
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(item->isSeen());
+    Controls controls;
+    controls.fileSystem = false;
+    controls.only = controls.compressing = true;
+    compress::AttachmentCompressor compressor([] {});
+    archive::BackupRun(ns, controls, compressor).run({QStringLiteral("Cartelle di Outlook\\Posta\\Inbox")});
+    EXPECT_EQ(controls.reports, QStringList({"Operazione Completata."}));
+    const QStringList after = onServer();
+    ASSERT_EQ(after.size(), 1);
+    EXPECT_TRUE(after[0].startsWith(QStringLiteral("2 con allegato"))) << after[0].toStdString();
+    for (const char *flag : {"\\Seen", "\\Answered", "\\Flagged", "$Etichetta"})
+        EXPECT_TRUE(after[0].contains(QLatin1String(flag))) << flag << " " << after[0].toStdString();
+    EXPECT_EQ(received(), before);
+}
