@@ -87,14 +87,16 @@ void ImapStore::flushExpunges()
     // were marked (a session that was reopened) shows it here.
     if (connection_.select(expunges_.mailbox, true).uidValidity != expunges_.uidValidity) {
         // Renumbered: those UIDs may name other messages now, so nothing is
-        // expunged; the archived ones stay, marked \Deleted.
-        tell(account().problem(QStringLiteral("la cartella %1 è stata rinumerata dal server (UIDVALIDITY cambiata) prima "
-                                              "della cancellazione: nessun messaggio è stato cancellato; %2 messaggi "
-                                              "archiviati restano sul server segnati come eliminati")
-                                   .arg(nameOf(expunges_.mailbox))
-                                   .arg(expunges_.uids.size())));
+        // expunged; the archived ones stay, marked \Deleted, and the
+        // deletion fails with the reason.
+        const QString why = account().problem(
+            QStringLiteral("la cartella %1 è stata rinumerata dal server (UIDVALIDITY cambiata) prima della "
+                           "cancellazione: nessun messaggio è stato cancellato; %2 messaggi archiviati restano sul "
+                           "server segnati come eliminati")
+                .arg(nameOf(expunges_.mailbox))
+                .arg(expunges_.uids.size()));
         expunges_ = {};
-        return;
+        throw Error::told(ErrorKind::NotPossible, why);
     }
     connection_.run(Command("UID EXPUNGE").add(uidSet(expunges_.uids)), {}, ErrorKind::Permission);
     expunges_ = {};

@@ -114,7 +114,12 @@ public:
     /// more of the same mailbox (one commit on the server for many), and
     /// runs before the mailbox is left, at sync() and at close().
     void markDeleted(const QByteArray &mailbox, std::uint32_t uidValidity, const std::vector<std::uint32_t> &uids);
+    /// Runs the UID EXPUNGE that waits; a mailbox renumbered meanwhile
+    /// expunges nothing and fails with the reason.
     void flushExpunges();
+    /// flushExpunges() where nobody waits for its failure: one that drops
+    /// the deletions is told (takeNotices).
+    void flushOrTell();
     /// Refuses (NotPossible, with the reason) when the server cannot expunge single messages.
     void requireUidExpunge();
     MessageKey moveWithin(const MessageKey &from, const QByteArray &to);

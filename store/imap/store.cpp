@@ -45,13 +45,7 @@ constexpr char kItemKind = 'E';
 ImapStore::ImapStore(Account account) : connection_(std::move(account))
 {
     // Deletions waiting in a mailbox are expunged before it is left.
-    connection_.onLeaving([this](const QByteArray &) {
-        try {
-            flushExpunges();
-        } catch (const Error &) {
-            // They wait for the next try (sync, close, or the next leave).
-        }
-    });
+    connection_.onLeaving([this](const QByteArray &) { flushOrTell(); });
     // The same account keeps the same identifiers from run to run.
     const QByteArray who = connection_.account().location().toUtf8();
     storeId_ = QString::fromLatin1(QCryptographicHash::hash(who, QCryptographicHash::Md5).toHex().toUpper());
@@ -68,8 +62,20 @@ void ImapStore::close()
     auto held = lock();
     prefetcher_.reset();
     readAhead_ = {};
-    ignoreFailure([&] { flushExpunges(); });
+    flushOrTell();
     connection_.close();
+}
+
+void ImapStore::flushOrTell()
+{
+    try {
+        flushExpunges();
+    } catch (const Error &e) {
+        // Deletions that failed for good are said; the others wait for the
+        // next try (sync, close, or the next leave).
+        if (expunges_.uids.empty())
+            tell(e.message());
+    }
 }
 
 std::vector<Notice> ImapStore::takeNotices()
