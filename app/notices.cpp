@@ -28,6 +28,8 @@ QString noticeText(const store::Notice &notice)
         return QStringLiteral("La cartella %1 non può essere letta (%2): è stata tralasciata, le altre cartelle sono "
                               "mostrate.")
             .arg(notice.path, cause(notice.sysErrno));
+    case store::Notice::StoreMessage:
+        return notice.name;
     }
     return QString();
 }

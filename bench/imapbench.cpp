@@ -3,10 +3,12 @@
 // (isync) pulling the same folder into a Maildir in the same run, and the
 // same export read from the server's own Maildir with the Maildir store.
 //
-//   imapbench [work directory] [messages]     (default /tmp/vestrano-imapbench, 10000)
+//   imapbench [work directory] [messages] [kilobytes]
+//                               (default /tmp/vestrano-imapbench, 10000, none)
 //
 // The messages come from the sample generator (mostly short mail, a third
-// with attachments). Dovecot indexes the folder and every message file is
+// with attachments); with a size in kilobytes each one is instead a short
+// text with one attachment that brings it to about that size. Dovecot indexes the folder and every message file is
 // read once before anything is timed, so all sides read from memory. Each
 // export runs in a process of its own (this program started again) and
 // reports its own peak resident memory.
@@ -27,6 +29,7 @@
 #include <QProcess>
 
 #include <cstdio>
+#include <random>
 
 #include <sys/resource.h>
 
@@ -59,6 +62,29 @@ int exportChild(const QString &profile, const QString &destination, bool deletin
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
+}
+
+/// A message of about `kilobytes`: a short text and one attachment of
+/// random bytes, base64 in lines of 76.
+sample::Message sizedMessage(std::mt19937 &random, const QDateTime &date, int serial, int kilobytes)
+{
+    QByteArray raw(qsizetype(kilobytes) * 1024 * 3 / 4, Qt::Uninitialized);
+    for (char &c : raw)
+        c = char(random() & 0xff);
+    const QByteArray encoded = raw.toBase64();
+    QByteArray lines;
+    for (qsizetype i = 0; i < encoded.size(); i += 76)
+        lines += encoded.mid(i, 76) + "\n";
+    sample::Message m;
+    m.subject = QStringLiteral("Resoconto %1").arg(serial);
+    m.date = date;
+    m.mime = "From: Mario Rossi <mario@example.com>\nTo: Anna Bianchi <anna@example.com>\nSubject: " + m.subject.toUtf8() +
+             "\nDate: " + date.toString(Qt::RFC2822Date).toUtf8() + "\nMessage-ID: <bench" + QByteArray::number(serial) +
+             "@example.com>\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\n"
+             "Content-Type: text/plain; charset=utf-8\n\nIn allegato il resoconto.\n--b\n"
+             "Content-Type: application/octet-stream; name=\"dati.bin\"\nContent-Transfer-Encoding: base64\n"
+             "Content-Disposition: attachment; filename=\"dati.bin\"\n\n" + lines + "--b--\n";
+    return m;
 }
 
 struct Timed {
@@ -149,6 +175,7 @@ int main(int argc, char **argv)
     const QString work =
         QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/tmp/vestrano-imapbench")).absolutePath();
     const int count = argc > 2 ? std::atoi(argv[2]) : 10000;
+    const int kilobytes = argc > 3 ? std::atoi(argv[3]) : 0;
     QDir().mkpath(work);
     qputenv("XDG_CACHE_HOME", QFile::encodeName(work + QStringLiteral("/cache")));
 
@@ -162,10 +189,12 @@ int main(int argc, char **argv)
     std::printf("generating %d messages ...\n", count);
     std::fflush(stdout);
     sample::MessageFactory factory(20241213);
+    std::mt19937 random(20241213);
     const QDateTime from(QDate(2020, 1, 1), QTime(0, 0)), to(QDate(2024, 12, 31), QTime(23, 0));
     qint64 bytes = 0;
     for (int i = 0; i < count; ++i) {
-        const sample::Message m = factory.make(factory.dateBetween(from, to));
+        const QDateTime date = factory.dateBetween(from, to);
+        const sample::Message m = kilobytes > 0 ? sizedMessage(random, date, i, kilobytes) : factory.make(date);
         bytes += m.mime.size();
         sample::writeMaildirMessage(maildir, m, i % 10 == 0 ? QStringLiteral("FS") : QStringLiteral("S"), i);
     }

@@ -3,6 +3,7 @@
 #include "tls.h"
 
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -27,11 +28,10 @@ namespace {
 std::mutex promptMutex;
 PasswordPrompt installedPrompt;
 
-// The longest a password-command may take: long enough for a passphrase
-// dialog of a password manager.
-constexpr int kCommandSeconds = 120;
-// The most output read from it.
-constexpr qsizetype kCommandOutputLimit = 64 * 1024;
+// The most output read from a password-command before its first line ends.
+constexpr std::size_t kCommandOutputLimit = 4096;
+// How often a password-command that gave its line is checked for its end.
+constexpr int kReapMilliseconds = 50;
 
 [[noreturn]] void badKey(const StoreEntry &entry, const QString &why)
 {
@@ -40,24 +40,6 @@ constexpr qsizetype kCommandOutputLimit = 64 * 1024;
 }
 
 }  // namespace
-
-Secret &Secret::operator=(Secret &&other) noexcept
-{
-    if (this != &other) {
-        wipe();
-        bytes_ = std::move(other.bytes_);
-    }
-    return *this;
-}
-
-void Secret::wipe()
-{
-    if (!bytes_.isEmpty()) {
-        char *p = bytes_.data();  // detaches first: only this copy is wiped, and only this one exists
-        explicit_bzero(p, std::size_t(bytes_.size()));
-    }
-    bytes_.clear();
-}
 
 // ---------------------------------------------------------------------------
 // Profile keys
@@ -68,7 +50,7 @@ Account Account::fromEntry(const StoreEntry &entry)
     const auto &o = entry.options;
     static const QStringList known = {QStringLiteral("host"), QStringLiteral("port"), QStringLiteral("tls"),
                                       QStringLiteral("user"), QStringLiteral("fingerprint"),
-                                      QStringLiteral("password-command")};
+                                      QStringLiteral("password-command"), QStringLiteral("timeout")};
     for (auto it = o.begin(); it != o.end(); ++it) {
         if (it.key() == QLatin1String("password") || it.key() == QLatin1String("pass"))
             badKey(entry, QStringLiteral("la password non si scrive nel profilo: indicare password-command "
@@ -118,6 +100,13 @@ Account Account::fromEntry(const StoreEntry &entry)
         if (a.tls == TlsMode::None)
             badKey(entry, QStringLiteral("fingerprint richiede tls = implicit o starttls"));
         a.fingerprint = *digest;
+    }
+    if (o.contains(QStringLiteral("timeout"))) {
+        bool ok = false;
+        const uint seconds = o.value(QStringLiteral("timeout")).trimmed().toUInt(&ok);
+        if (!ok || seconds == 0 || seconds > 3600)
+            badKey(entry, QStringLiteral("timeout = %1 non è un numero di secondi (1-3600)").arg(o.value(QStringLiteral("timeout"))));
+        a.timeoutSeconds = int(seconds);
     }
     if (o.contains(QStringLiteral("password-command"))) {
         try {
@@ -219,7 +208,7 @@ Secret runPasswordCommand(const Account &account)
     const QString program = account.passwordCommand.value(0);
     const auto failed = [&](const QString &why) {
         return Error::told(ErrorKind::Permission,
-                     account.problem(QStringLiteral("il comando della password (%1) %2").arg(program, why)));
+                           account.problem(QStringLiteral("il comando della password (%1) %2").arg(program, why)));
     };
     std::vector<QByteArray> bytes;
     for (const QString &w : account.passwordCommand)
@@ -236,66 +225,91 @@ Secret runPasswordCommand(const Account &account)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // A process group of its own: whatever it starts can be killed with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     ::close(out[1]);
     if (spawned != 0) {
         ::close(out[0]);
         throw failed(QStringLiteral("non si avvia: %1").arg(QString::fromLocal8Bit(std::strerror(spawned))));
     }
 
-    // Read until the end of its output, within the time allowed.
-    // Room for all of it at once: no copy of the password is left behind
-    // in memory that a growing buffer let go.
-    QByteArray output;
-    output.reserve(kCommandOutputLimit + qsizetype(4096));
-    bool timedOut = false;
+    // The output goes straight into locked memory, up to its first line
+    // end; what a process it left behind may still write is not waited for.
+    char zeros[kCommandOutputLimit + 1] = {};
+    Secret output(zeros, sizeof zeros);
+    char *text = const_cast<char *>(output.data());
+    std::size_t have = 0;
+    bool lineDone = false, overflow = false, exited = false, timedOut = false;
+    int status = 0;
     struct timespec start;
     ::clock_gettime(CLOCK_MONOTONIC, &start);
-    char buffer[4096];
+    const long long allowed = account.timeoutSeconds * 1000LL;
     while (true) {
+        if (!exited) {
+            const pid_t w = ::waitpid(pid, &status, WNOHANG);
+            exited = w == pid || (w < 0 && errno != EINTR);
+        }
+        if (lineDone && exited)
+            break;
         struct timespec now;
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long left = kCommandSeconds * 1000LL - ((now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000);
+        const long long left = allowed - ((now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000);
         if (left <= 0) {
             timedOut = true;
             break;
         }
-        struct pollfd p {out[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, int(left));
-        if (ready < 0 && errno == EINTR)
+        if (lineDone) {
+            // The line is in: only the command's own end is awaited.
+            struct timespec pause {0, kReapMilliseconds * 1000000L};
+            ::nanosleep(&pause, nullptr);
             continue;
-        if (ready <= 0) {
-            timedOut = ready == 0;
-            break;
         }
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        struct pollfd p {out[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, int(std::min<long long>(left, kReapMilliseconds)));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0) {
+            continue;
+        }
+        const ssize_t n = ::read(out[0], text + have, kCommandOutputLimit - have);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            break;
-        if (output.size() + n <= output.capacity())
-            output.append(buffer, qsizetype(n));
+        if (n <= 0) {
+            lineDone = true;  // end of output
+            continue;
+        }
+        have += std::size_t(n);
+        if (std::memchr(text, '\n', have))
+            lineDone = true;
+        else if (have == kCommandOutputLimit)
+            lineDone = overflow = true;
     }
-    explicit_bzero(buffer, sizeof buffer);
     ::close(out[0]);
-    if (timedOut)
+    if (timedOut || !exited) {
+        ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (timedOut)
+            throw failed(QStringLiteral("non ha risposto entro %1 secondi ed è stato interrotto").arg(account.timeoutSeconds));
+        throw failed(QStringLiteral("non si è potuto attendere"));
     }
-    Secret whole(std::move(output));  // wiped whatever happens next
-    if (timedOut)
-        throw failed(QStringLiteral("non ha risposto entro %1 secondi").arg(kCommandSeconds));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw failed(WIFEXITED(status) ? QStringLiteral("è terminato con il codice %1").arg(WEXITSTATUS(status))
                                        : QStringLiteral("è stato interrotto"));
-    const char *text = whole.data() ? whole.data() : "";
-    std::size_t length = std::strcspn(text, "\r\n");
+    if (overflow)
+        throw failed(QStringLiteral("ha scritto una prima riga più lunga di %1 byte").arg(kCommandOutputLimit));
+    const std::size_t length = std::strcspn(text, "\r\n");
     if (length == 0)
         throw failed(QStringLiteral("non ha scritto una password"));
-    return Secret(QByteArray(text, qsizetype(length)));
+    return Secret(text, length);
 }
 
 // ---------------------------------------------------------------------------
@@ -328,7 +342,7 @@ std::optional<Secret> askPassword(const Account &account, const QString &problem
     QByteArray utf8 = answer->toUtf8();
     // The text the prompt gave is overwritten as far as this code can reach it.
     answer->fill(QLatin1Char(' '));
-    return Secret(std::move(utf8));
+    return Secret(std::move(utf8));  // wipes utf8
 }
 
 }  // namespace store::imap

@@ -16,26 +16,38 @@ namespace store::imap {
 
 enum class TlsMode { Implicit, StartTls, None };
 
-/// A password in memory: wiped when it goes, never printed.
+/// A password in memory: kept in pages of its own that are locked in
+/// memory (never swapped) and left out of core dumps, wiped when it goes,
+/// never printed. While any Secret holds a password the process is not
+/// dumpable (no core dump, no other process of the user may read its memory).
 class Secret {
 public:
     Secret() = default;
-    explicit Secret(QByteArray bytes) : bytes_(std::move(bytes)) {}
+    /// Takes the bytes into locked memory and wipes `bytes`.
+    explicit Secret(QByteArray &&bytes);
+    /// Copies `size` bytes into locked memory (the caller wipes its own).
+    Secret(const char *data, std::size_t size);
     Secret(const Secret &) = delete;
     Secret &operator=(const Secret &) = delete;
-    Secret(Secret &&other) noexcept : bytes_(std::move(other.bytes_)) {}
+    Secret(Secret &&other) noexcept;
     Secret &operator=(Secret &&other) noexcept;
     ~Secret() { wipe(); }
 
-    bool empty() const { return bytes_.isEmpty(); }
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
     /// A copy of its own, wiped on its own.
-    Secret clone() const { return Secret(QByteArray(bytes_.constData(), bytes_.size())); }
-    /// NUL-terminated, for the login call.
-    const char *data() const { return bytes_.constData(); }
+    Secret clone() const { return Secret(data(), size_); }
+    /// NUL-terminated.
+    const char *data() const { return data_ ? data_ : ""; }
     void wipe();
 
+    /// How many Secrets hold a password now (the process is not dumpable while any does).
+    static int live();
+
 private:
-    QByteArray bytes_;
+    char *data_ = nullptr;  // mapped pages, locked
+    std::size_t size_ = 0;
+    std::size_t mapped_ = 0;
 };
 
 struct Account {
@@ -46,6 +58,7 @@ struct Account {
     QString user;
     QByteArray fingerprint;        // SHA-256 of the accepted certificate, or empty
     QStringList passwordCommand;   // the command's words, or empty
+    int timeoutSeconds = 120;      // how long the server or the password-command may stay silent
 
     /// Reads and checks the keys of a profile entry; InvalidData (with an
     /// Italian message naming the key) for a missing or wrong one.
@@ -68,10 +81,12 @@ bool isLoopbackHost(const QString &host);
 /// InvalidData for an unterminated quote or an empty command.
 QStringList splitCommand(const QString &line);
 
-/// Runs the account's password-command (stdin empty, stderr the user's)
-/// and gives the first line of its output. store::Error with an Italian
-/// message when it cannot run, fails, does not answer in time or prints
-/// nothing.
+/// Runs the account's password-command (stdin empty, stderr the user's,
+/// in a process group of its own) and gives the first line of its output,
+/// read until that line ends or the output does. A command that has not
+/// given its line and ended within the account's timeout is killed with
+/// its whole process group. store::Error with an Italian message when it
+/// cannot run, fails, does not answer in time or prints nothing.
 Secret runPasswordCommand(const Account &account);
 
 /// Asks the installed prompt; std::nullopt when none is installed or the

@@ -2,29 +2,15 @@
 
 #include "tls.h"
 
-#include <libetpan/libetpan.h>
-
-#include <vector>
-
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <limits>
 
 namespace store::imap {
 
 namespace {
 
-// How long a connection may take to open, and how long the server may stay
-// silent in the middle of an answer.
-constexpr int kConnectSeconds = 20;
-constexpr time_t kIoSeconds = 120;
 // How often a password typed in the dialog may be refused before giving up.
 constexpr int kPromptAttempts = 3;
 
@@ -34,107 +20,22 @@ struct Unreachable {
     ErrorKind kind = ErrorKind::Temporary;
 };
 
-QString systemText(int err)
+std::set<QByteArray> wordsOf(const QByteArray &text)
 {
-    return QString::fromLocal8Bit(std::strerror(err));
+    std::set<QByteArray> out;
+    for (const QByteArray &w : text.split(' '))
+        if (!w.isEmpty())
+            out.insert(w.toUpper());
+    return out;
 }
 
-/// Opens a TCP connection within kConnectSeconds; the descriptor blocks.
-int connectTcp(const QString &host, std::uint16_t port)
+std::optional<std::uint32_t> u32(const QByteArray &text)
 {
-    struct addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *found = nullptr;
-    const QByteArray name = host.toUtf8();
-    const QByteArray service = QByteArray::number(port);
-    const int g = ::getaddrinfo(name.constData(), service.constData(), &hints, &found);
-    if (g != 0)
-        throw Unreachable{QStringLiteral("il nome del server \"%1\" non si risolve (%2)")
-                              .arg(host, QString::fromLocal8Bit(::gai_strerror(g))),
-                          ErrorKind::NotFound};
-    std::unique_ptr<struct addrinfo, void (*)(struct addrinfo *)> guard(found, ::freeaddrinfo);
-    QString why;
-    for (struct addrinfo *a = found; a; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) {
-            why = systemText(errno);
-            continue;
-        }
-        int err = 0;
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            err = errno;
-            if (err == EINPROGRESS) {
-                struct pollfd p {fd, POLLOUT, 0};
-                int ready;
-                do
-                    ready = ::poll(&p, 1, kConnectSeconds * 1000);
-                while (ready < 0 && errno == EINTR);
-                socklen_t len = sizeof err;
-                if (ready == 0)
-                    err = ETIMEDOUT;
-                else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-                    err = errno;
-            }
-        }
-        if (err == 0) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            return fd;
-        }
-        why = err == ETIMEDOUT ? QStringLiteral("nessuna risposta entro %1 secondi").arg(kConnectSeconds) : systemText(err);
-        ::close(fd);
-    }
-    throw Unreachable{QStringLiteral("il server non si raggiunge (%1)").arg(why)};
-}
-
-bool peerIsLoopback(int fd)
-{
-    struct sockaddr_storage ss {};
-    socklen_t len = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0)
-        return false;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(&ss)->sin_addr, text, sizeof text);
-    else if (ss.ss_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_addr, text, sizeof text);
-    QString address = QString::fromLatin1(text);
-    if (address.startsWith(QLatin1String("::ffff:")))
-        address = address.mid(7);
-    return address != QLatin1String("localhost") && isLoopbackHost(address);
-}
-
-/// CAPABILITY: libetpan keeps the answer for mailimap_has_extension().
-bool askCapabilities(mailimap *s)
-{
-    struct mailimap_capability_data *caps = nullptr;
-    const int r = mailimap_capability(s, &caps);
-    if (caps)
-        mailimap_capability_data_free(caps);
-    return r == MAILIMAP_NO_ERROR;
-}
-
-void setServerName(struct mailstream_ssl_context *context, void *data)
-{
-    auto *host = static_cast<QByteArray *>(data);
-    if (!host->isEmpty())
-        mailstream_ssl_set_server_name(context, host->data());
-}
-
-/// The certificates that the TLS layer of a stream received.
-std::vector<QByteArray> certificateChain(mailstream *stream)
-{
-    std::vector<QByteArray> chain;
-    carray *certs = stream ? mailstream_low_get_certificate_chain(mailstream_get_low(stream)) : nullptr;
-    if (!certs)
-        return chain;
-    for (unsigned i = 0; i < carray_count(certs); ++i) {
-        auto *s = static_cast<MMAPString *>(carray_get(certs, i));
-        chain.emplace_back(s->str, qsizetype(s->len));
-        mmap_string_free(s);
-    }
-    carray_free(certs);
-    return chain;
+    bool ok = false;
+    const qulonglong v = text.trimmed().toULongLong(&ok);
+    if (!ok || v > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    return std::uint32_t(v);
 }
 
 }  // namespace
@@ -155,7 +56,7 @@ void Connection::open()
     } else {
         if (!havePasswordPrompt())
             throw Error::told(ErrorKind::Permission,
-                        account_.problem(QStringLiteral("manca la password: indicare password-command nel profilo")));
+                              account_.problem(QStringLiteral("manca la password: indicare password-command nel profilo")));
         auto typed = askPassword(account_, QString());
         if (!typed)
             throw Error::told(ErrorKind::Permission, account_.problem(QStringLiteral("nessuna password indicata")));
@@ -187,10 +88,13 @@ void Connection::openWith(Secret password)
 void Connection::close()
 {
     std::lock_guard lock(mutex_);
-    if (session_) {
-        mailimap_logout(session_);
-        mailimap_free(session_);
-        session_ = nullptr;
+    if (client_) {
+        // Said, not waited for: a silent server must not hold the exit.
+        try {
+            client_->send(Command("LOGOUT"), {});
+        } catch (const Broken &) {
+        }
+        client_.reset();
     }
     selected_ = {};
 }
@@ -198,198 +102,305 @@ void Connection::close()
 void Connection::connectOnce()
 {
     loginRefused_ = false;
-    mailimap *s = mailimap_new(0, nullptr);
-    if (!s)
-        throw std::bad_alloc();
-    mailimap_set_timeout(s, kIoSeconds);
     try {
-        connectTransport(s);
+        connectTransport();
     } catch (const Unreachable &u) {
-        mailimap_free(s);
+        client_.reset();
         dropCause_ = u.cause;
         throw Error::told(u.kind, account_.problem(u.cause));
+    } catch (const Broken &b) {
+        client_.reset();
+        dropCause_ = b.cause;
+        throw Error::told(ErrorKind::Temporary, account_.problem(b.cause));
+    } catch (const Error &) {
+        client_.reset();
+        throw;
     }
-    session_ = s;
     selected_ = {};
     dropCause_.clear();
 }
 
-void Connection::connectTransport(mailimap *s)
+void Connection::connectTransport()
 {
-    const int fd = connectTcp(account_.host, account_.port);
+    client_.reset();
+    capabilities_.clear();
+    const int timeoutMs = account_.timeoutSeconds * 1000;
+    auto owned = std::make_unique<SocketStream>(account_.host, account_.port, timeoutMs);
+    SocketStream *socket = owned.get();
     QByteArray serverName;
     struct in6_addr any;
     const QByteArray host = account_.host.toLatin1();
     if (::inet_pton(AF_INET, host.constData(), &any) != 1 && ::inet_pton(AF_INET6, host.constData(), &any) != 1)
         serverName = account_.host.toUtf8();  // sent for name-based virtual hosting; never an address
 
-    mailstream *stream = nullptr;
-    if (account_.tls == TlsMode::Implicit) {
-        stream = mailstream_ssl_open_with_callback_timeout(fd, kIoSeconds, setServerName, &serverName);
-        if (!stream) {
-            ::close(fd);
-            throw Unreachable{QStringLiteral("la connessione cifrata (TLS) non si stabilisce")};
-        }
-        if (auto why = checkCertificate(certificateChain(stream), account_.host, account_.fingerprint)) {
-            mailstream_close(stream);
+    const auto checkPeer = [&] {
+        if (auto why = checkCertificate(socket->certificates(), account_.host, account_.fingerprint))
             throw Unreachable{*why, ErrorKind::Permission};
-        }
-    } else {
-        if (account_.tls == TlsMode::None && !peerIsLoopback(fd)) {
-            ::close(fd);
-            throw Unreachable{QStringLiteral("tls = none è ammesso solo verso questo computer, ma %1 non è un "
-                                             "indirizzo locale").arg(account_.host),
-                              ErrorKind::Permission};
-        }
-        stream = mailstream_socket_open_timeout(fd, kIoSeconds);
-        if (!stream) {
-            ::close(fd);
-            throw std::bad_alloc();
-        }
+    };
+    if (account_.tls == TlsMode::Implicit) {
+        socket->startTls(serverName);
+        checkPeer();
+    } else if (account_.tls == TlsMode::None && !socket->peerIsLoopback()) {
+        throw Unreachable{QStringLiteral("tls = none è ammesso solo verso questo computer, ma %1 non è un "
+                                         "indirizzo locale").arg(account_.host),
+                          ErrorKind::Permission};
     }
-
-    int r = mailimap_connect(s, stream);  // the session owns the stream from here
-    if (r != MAILIMAP_NO_ERROR_AUTHENTICATED && r != MAILIMAP_NO_ERROR_NON_AUTHENTICATED)
-        throw Unreachable{QStringLiteral("il server non ha risposto come un server IMAP")};
+    client_ = std::make_unique<Client>(std::move(owned));
+    const Response hello = client_->greeting();
+    observe(hello);
+    bool authenticated = hello.word == "PREAUTH";
 
     if (account_.tls == TlsMode::StartTls) {
-        if (!askCapabilities(s))
-            throw Unreachable{QStringLiteral("il server non ha indicato le sue capacità")};
-        if (!mailimap_has_extension(s, const_cast<char *>("STARTTLS")))
+        if (authenticated)
+            throw Unreachable{QStringLiteral("il server ha aperto la sessione prima della cifratura: STARTTLS non è "
+                                             "possibile"), ErrorKind::Permission};
+        askCapabilities();
+        if (!capabilities_.count("STARTTLS"))
             throw Unreachable{QStringLiteral("il server non offre STARTTLS: usare tls = implicit"), ErrorKind::NotPossible};
-        if (mailimap_socket_starttls_with_callback(s, setServerName, &serverName) != MAILIMAP_NO_ERROR)
-            throw Unreachable{QStringLiteral("la connessione cifrata (STARTTLS) non si stabilisce")};
-        if (auto why = checkCertificate(certificateChain(s->imap_stream), account_.host, account_.fingerprint))
-            throw Unreachable{*why, ErrorKind::Permission};
+        const Response r = client_->finish(client_->send(Command("STARTTLS"), {}), {});
+        if (r.word != "OK")
+            throw Unreachable{QStringLiteral("il server ha rifiutato STARTTLS (%1)").arg(r.shown())};
+        // Bytes sent before the encryption started would pass as if encrypted.
+        if (client_->pendingInput())
+            throw Unreachable{QStringLiteral("il server ha inviato dati non richiesti prima della cifratura"),
+                              ErrorKind::Permission};
+        socket->startTls(serverName);
+        checkPeer();
+        capabilities_.clear();
     }
 
-    if (r == MAILIMAP_NO_ERROR_NON_AUTHENTICATED) {
+    if (!authenticated) {
         // Capabilities may change once the connection is encrypted: asked again.
-        if (!askCapabilities(s))
-            throw Unreachable{QStringLiteral("il server non ha indicato le sue capacità")};
-        if (mailimap_has_extension(s, const_cast<char *>("LOGINDISABLED")))
-            throw Unreachable{QStringLiteral("il server non accetta l'accesso con password su questa connessione"),
-                              ErrorKind::Permission};
-        r = mailimap_login(s, account_.user.toUtf8().constData(), password_.data());
-        if (r == MAILIMAP_ERROR_LOGIN) {
-            loginRefused_ = true;
-            const QString answer = s->imap_response ? QString::fromUtf8(s->imap_response) : QString();
-            throw Unreachable{QStringLiteral("il server ha rifiutato l'accesso di %1%2")
-                                  .arg(account_.user, answer.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(answer)),
-                              ErrorKind::Permission};
-        }
-        if (r != MAILIMAP_NO_ERROR)
-            throw Unreachable{QStringLiteral("la connessione si è interrotta durante l'accesso")};
+        askCapabilities();
+        login(*client_);
     }
-    if (!askCapabilities(s))
-        throw Unreachable{QStringLiteral("il server non ha indicato le sue capacità")};
+    if (!capabilities_.count("IMAP4REV1") || authenticated)
+        askCapabilities();
+    client_->setNonSynchronizingLiterals(capabilities_.count("LITERAL+") != 0);
 
-    clist *top = nullptr;
-    if (mailimap_list(s, "", "", &top) == MAILIMAP_NO_ERROR && top) {
-        if (clist_begin(top))
-            separator_ = static_cast<struct mailimap_mailbox_list *>(clist_content(clist_begin(top)))->mb_delimiter;
-        mailimap_list_result_free(top);
+    const auto listed = [&](Response &u) {
+        if (u.word == "LIST" && u.values.size() >= 2 && u.values[1].type == Value::Type::String && u.values[1].text.size() == 1)
+            separator_ = u.values[1].text.at(0);
+        else if (u.word == "LIST" && u.values.size() >= 2 && u.values[1].type == Value::Type::Nil)
+            separator_ = 0;
+    };
+    client_->finish(client_->send(Command("LIST").string("").string(""), listed), listed);
+}
+
+void Connection::login(Client &client)
+{
+    const auto refused = [&](const Response &r) {
+        loginRefused_ = true;
+        const QString answer = r.shown();
+        throw Unreachable{QStringLiteral("il server ha rifiutato l'accesso di %1%2")
+                              .arg(account_.user, answer.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(answer)),
+                          ErrorKind::Permission};
+    };
+    const auto handler = [&](Response &u) { observe(u); };
+    const QByteArray user = account_.user.toUtf8();
+    if (!capabilities_.count("LOGINDISABLED")) {
+        QByteArray pw(password_.data(), qsizetype(password_.size()));
+        Command login("LOGIN");
+        login.secret().string(user).string(pw);
+        explicit_bzero(pw.data(), std::size_t(pw.size()));
+        const Response r = client.finish(client.send(login, handler), handler);
+        if (r.word != "OK")
+            refused(r);
+        observe(r);
+        return;
+    }
+    if (!capabilities_.count("AUTH=PLAIN"))
+        throw Unreachable{QStringLiteral("il server non accetta l'accesso con password su questa connessione"),
+                          ErrorKind::Permission};
+    // SASL PLAIN: "\0user\0password" in base64, after the server's "+".
+    QByteArray plain;
+    plain.reserve(user.size() + qsizetype(password_.size()) + 2);
+    plain += '\0';
+    plain += user;
+    plain += '\0';
+    plain.append(password_.data(), qsizetype(password_.size()));
+    QByteArray encoded = plain.toBase64();
+    explicit_bzero(plain.data(), std::size_t(plain.size()));
+    const QByteArray tag = client.send(Command("AUTHENTICATE PLAIN"), handler);
+    Response r = client.continuationOr(tag, handler);
+    if (r.kind == Response::Kind::Continuation) {
+        client.writeLine(encoded);
+        r = client.finish(tag, handler);
+    }
+    explicit_bzero(encoded.data(), std::size_t(encoded.size()));
+    if (r.word != "OK")
+        refused(r);
+    observe(r);
+}
+
+void Connection::askCapabilities()
+{
+    const Response r = client_->finish(client_->send(Command("CAPABILITY"), {}), [&](Response &u) { observe(u); });
+    if (r.word != "OK")
+        throw Unreachable{QStringLiteral("il server non ha indicato le sue capacità (%1)").arg(r.shown())};
+}
+
+void Connection::observe(const Response &r)
+{
+    if (r.word == "CAPABILITY") {
+        capabilities_.clear();
+        for (const Value &v : r.values)
+            if (!v.isList())
+                capabilities_.insert(v.text.toUpper());
+    } else if (r.isStatus() && r.code == "CAPABILITY") {
+        capabilities_ = wordsOf(r.codeArgs);
     }
 }
 
-mailimap *Connection::session()
+void Connection::ensure()
 {
-    if (session_)
-        return session_;
+    if (client_)
+        return;
     if (!reconnectAllowed_)
         throw Error::told(ErrorKind::Temporary,
-                    account_.problem(dropCause_.isEmpty() ? QStringLiteral("non connesso al server") : dropCause_));
+                          account_.problem(dropCause_.isEmpty() ? QStringLiteral("non connesso al server") : dropCause_));
     reconnectAllowed_ = false;
     connectOnce();
-    return session_;
 }
 
 void Connection::drop(const QString &cause)
 {
-    if (session_) {
-        mailimap_free(session_);
-        session_ = nullptr;
-    }
+    client_.reset();
     selected_ = {};
     dropCause_ = cause;
 }
 
-void Connection::lost(const char *command)
+void Connection::lost(const QString &cause, const QByteArray &command)
 {
-    const QString cause = QStringLiteral("la connessione con il server si è interrotta (durante %1)").arg(QLatin1String(command));
+    const QString full = QStringLiteral("%1 (durante %2)").arg(cause, QString::fromLatin1(command));
     ++drops_;
-    drop(cause);
-    throw Error::told(ErrorKind::Temporary, account_.problem(cause));
+    drop(full);
+    throw Error::told(ErrorKind::Temporary, account_.problem(full));
 }
 
-QString Connection::lastAnswer() const
+Response Connection::run(const Command &command, const Client::Untagged &untagged, ErrorKind refused,
+                         const Limits &limits)
 {
-    return session_ && session_->imap_response ? QString::fromUtf8(session_->imap_response) : QString();
-}
-
-void Connection::check(int result, const char *command, ErrorKind refused)
-{
-    switch (result) {
-    case MAILIMAP_NO_ERROR:
-    case MAILIMAP_NO_ERROR_AUTHENTICATED:
-    case MAILIMAP_NO_ERROR_NON_AUTHENTICATED:
-        return;
-    case MAILIMAP_ERROR_MEMORY:
-        drop(QStringLiteral("memoria esaurita"));
-        throw std::bad_alloc();
-    case MAILIMAP_ERROR_STREAM:
-    case MAILIMAP_ERROR_PARSE:
-    case MAILIMAP_ERROR_FATAL:
-    case MAILIMAP_ERROR_BAD_STATE:
-        // Nothing more can be read from this session reliably.
-        lost(command);
-    default:
-        break;
+    ensure();
+    Response r;
+    const auto handler = [&](Response &u) {
+        observe(u);
+        if (untagged)
+            untagged(u);
+    };
+    try {
+        const QByteArray tag = client_->send(command, handler, limits);
+        r = client_->finish(tag, handler, limits);
+    } catch (const Broken &b) {
+        lost(b.cause, command.shown());
+    } catch (...) {
+        // A response read only in part leaves the session unusable.
+        drop(QStringLiteral("sessione interrotta"));
+        throw;
     }
-    const QString answer = lastAnswer();
-    throw Error::told(refused, account_.problem(QStringLiteral("il server ha rifiutato %1%2")
-                                              .arg(QLatin1String(command),
-                                                   answer.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(answer))));
+    observe(r);
+    if (r.word != "OK") {
+        const QString answer = r.shown();
+        throw Error::told(refused, account_.problem(QStringLiteral("il server ha rifiutato %1%2")
+                                                        .arg(QString::fromLatin1(command.shown()),
+                                                             answer.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(answer))));
+    }
+    return r;
+}
+
+void Connection::pipeline(const std::vector<Command> &commands, const Client::Untagged &untagged, ErrorKind refused,
+                          const Limits &limits)
+{
+    if (commands.empty())
+        return;
+    ensure();
+    const auto handler = [&](Response &u) {
+        observe(u);
+        if (untagged)
+            untagged(u);
+    };
+    std::optional<Error> first;
+    std::size_t at = 0;
+    try {
+        std::vector<QByteArray> tags;
+        for (const Command &c : commands)
+            tags.push_back(client_->send(c, handler, limits));
+        for (; at < tags.size(); ++at) {
+            const Response r = client_->finish(tags[at], handler, limits);
+            if (r.word != "OK" && !first)
+                first = Error::told(refused, account_.problem(QStringLiteral("il server ha rifiutato %1 (%2)")
+                                                                  .arg(QString::fromLatin1(commands[at].shown()), r.shown())));
+        }
+    } catch (const Broken &b) {
+        lost(b.cause, commands[std::min(at, commands.size() - 1)].shown());
+    } catch (...) {
+        drop(QStringLiteral("sessione interrotta"));
+        throw;
+    }
+    if (first)
+        throw *first;
 }
 
 const Connection::Selected &Connection::select(const QByteArray &mailbox, bool fresh)
 {
-    session();
+    ensure();
     if (!fresh && !mailbox.isEmpty() && selected_.mailbox == mailbox)
         return selected_;
     if (onLeaving_ && !selected_.mailbox.isEmpty() && selected_.mailbox != mailbox)
         onLeaving_(selected_.mailbox);
-    mailimap *s = session();
+    ensure();
     selected_ = {};
-    check(mailimap_select(s, mailbox.constData()), "SELECT", ErrorKind::NotFound);
-    const struct mailimap_selection_info *info = s->imap_selection_info;
-    if (!info)
-        lost("SELECT");
-    selected_.mailbox = mailbox;
-    selected_.uidValidity = info->sel_uidvalidity;
-    selected_.exists = info->sel_exists;
-    selected_.uidNext = info->sel_uidnext;
-    selected_.readOnly = info->sel_perm == MAILIMAP_MAILBOX_READONLY;
+    Selected s;
+    bool haveValidity = false;
+    QString bad;
+    const auto handler = [&](Response &u) {
+        if (u.word == "EXISTS" && u.number)
+            s.exists = std::uint32_t(std::min<std::uint64_t>(*u.number, std::numeric_limits<std::uint32_t>::max()));
+        else if (u.word == "OK" && u.code == "UIDVALIDITY") {
+            if (auto v = u32(u.codeArgs)) {
+                s.uidValidity = *v;
+                haveValidity = true;
+            } else {
+                bad = QStringLiteral("UIDVALIDITY %1").arg(QString::fromLatin1(u.codeArgs.left(40)));
+            }
+        } else if (u.word == "OK" && u.code == "UIDNEXT") {
+            s.uidNext = u32(u.codeArgs).value_or(0);
+        }
+    };
+    const Response r = run(Command("SELECT").string(mailbox), handler, ErrorKind::NotFound);
+    if (!haveValidity) {
+        // Without a UIDVALIDITY the UIDs mean nothing that lasts: nothing
+        // could be proven archived, so the mailbox is refused.
+        throw Error::told(ErrorKind::NotPossible,
+                          account_.problem(bad.isEmpty() ? QStringLiteral("il server non ha indicato UIDVALIDITY per la "
+                                                                          "cartella %1").arg(QString::fromUtf8(mailbox))
+                                                         : QStringLiteral("il server ha indicato un valore non valido (%1)")
+                                                               .arg(bad)));
+    }
+    s.mailbox = mailbox;
+    s.readOnly = r.code == "READ-ONLY";
+    selected_ = s;
     return selected_;
 }
 
 void Connection::leave(const QByteArray &mailbox)
 {
-    if (!session_ || selected_.mailbox != mailbox)
+    if (!client_ || selected_.mailbox != mailbox)
         return;
     if (onLeaving_)
         onLeaving_(mailbox);
     // Never CLOSE: it would expunge every message marked \Deleted, not only ours.
     if (has("UNSELECT"))
-        check(mailimap_custom_command(session_, "UNSELECT"), "UNSELECT");
+        run(Command("UNSELECT"));
     else
-        check(mailimap_examine(session_, "INBOX"), "EXAMINE");
+        run(Command("EXAMINE").string("INBOX"));
     selected_ = {};
 }
 
 bool Connection::has(const char *capability)
 {
-    return mailimap_has_extension(session(), const_cast<char *>(capability)) != 0;
+    ensure();
+    return capabilities_.count(QByteArray(capability).toUpper()) != 0;
 }
 
 }  // namespace store::imap

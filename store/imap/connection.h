@@ -1,7 +1,7 @@
-// One logged-in IMAP session of an account, through libetpan: the TCP
-// connection, TLS (implicit or STARTTLS) with the certificate checked before
-// the password is sent, the login, the capabilities, the selected mailbox,
-// and the translation of libetpan's results into store::Error.
+// One logged-in IMAP session of an account: the TCP connection, TLS
+// (implicit or STARTTLS) with the certificate checked before the password
+// is sent, the login, the capabilities, the selected mailbox, and the
+// translation of the server's answers into store::Error.
 //
 // A connection that drops is reopened at most once per allowReconnect()
 // (which the listing of a folder calls), so that a server that went away
@@ -10,6 +10,7 @@
 #pragma once
 
 #include "account.h"
+#include "protocol.h"
 
 #include <QByteArray>
 #include <QString>
@@ -18,8 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-
-struct mailimap;
+#include <set>
 
 namespace store::imap {
 
@@ -31,7 +31,7 @@ public:
     Connection &operator=(const Connection &) = delete;
 
     const Account &account() const { return account_; }
-    /// Serialises the use of the session (one command at a time).
+    /// Serialises the use of the session.
     std::recursive_mutex &mutex() { return mutex_; }
 
     /// Finds the password, connects and logs in; store::Error otherwise.
@@ -44,19 +44,23 @@ public:
     /// Logs out and closes the connection.
     void close();
 
-    /// The live session, reopened when it dropped and reopening is allowed.
-    mailimap *session();
+    /// Makes sure a session is live, reopening it when it dropped and
+    /// reopening is allowed.
+    void ensure();
     /// Allows the next use after a drop to reconnect once.
     void allowReconnect() { reconnectAllowed_ = true; }
     /// How many times a live session broke so far.
     int drops() const { return drops_; }
 
-    /// Throws store::Error for a libetpan result that is not a success:
-    /// `refused` is the kind when the server answered NO or BAD (the
-    /// session stays), Temporary when the connection broke (it is closed).
-    void check(int result, const char *command, ErrorKind refused = ErrorKind::NotPossible);
-    /// The text of the server's last tagged answer.
-    QString lastAnswer() const;
+    /// Runs one command and gives its completion. An answer NO or BAD
+    /// throws store::Error of kind `refused` (the session stays); a
+    /// connection that broke throws Temporary (it is closed).
+    Response run(const Command &command, const Client::Untagged &untagged = {},
+                 ErrorKind refused = ErrorKind::NotPossible, const Limits &limits = {});
+    /// Runs several commands at once: all are written, then the answers
+    /// are read in order; the first refusal is thrown once all are read.
+    void pipeline(const std::vector<Command> &commands, const Client::Untagged &untagged,
+                  ErrorKind refused = ErrorKind::NotPossible, const Limits &limits = {});
 
     struct Selected {
         QByteArray mailbox;
@@ -81,13 +85,18 @@ public:
 
 private:
     void connectOnce();
-    void connectTransport(mailimap *session);
+    void connectTransport();
+    void login(Client &client);
+    void askCapabilities();
+    /// Keeps what untagged responses say of the session's state.
+    void observe(const Response &r);
     void drop(const QString &cause);
-    [[noreturn]] void lost(const char *command);
+    [[noreturn]] void lost(const QString &cause, const QByteArray &command);
 
     Account account_;
     Secret password_;
-    mailimap *session_ = nullptr;
+    std::unique_ptr<Client> client_;
+    std::set<QByteArray> capabilities_;
     QString dropCause_;
     bool reconnectAllowed_ = false;
     bool loginRefused_ = false;

@@ -5,7 +5,6 @@
 // before the copies made of it elsewhere are durable.
 #include "imapstore.h"
 
-#include <libetpan/libetpan.h>
 
 namespace store::imap {
 
@@ -17,6 +16,28 @@ void ImapStore::requireUidExpunge()
                         "il server non offre UIDPLUS, quindi non può cancellare un solo messaggio: i messaggi "
                         "archiviati restano sul server (un EXPUNGE cancellerebbe anche i messaggi già segnati "
                         "come eliminati)")));
+}
+
+Error ImapStore::renumbered(const QByteArray &mailbox)
+{
+    return Error::told(ErrorKind::NotFound,
+                       account().problem(QStringLiteral("la cartella %1 è stata rinumerata dal server (UIDVALIDITY "
+                                                        "cambiata): il messaggio non si ritrova e nulla è stato cancellato")
+                                             .arg(nameOf(mailbox))));
+}
+
+std::optional<MessageKey> copyUidTarget(const QByteArray &args, const QByteArray &mailbox)
+{
+    // "validity source-set destination-set"; one message, so one UID each.
+    const QList<QByteArray> words = args.simplified().split(' ');
+    if (words.size() != 3)
+        return std::nullopt;
+    bool ok1 = false, ok2 = false;
+    const qulonglong validity = words[0].toULongLong(&ok1);
+    const qulonglong uid = words[2].split(':').first().split(',').first().toULongLong(&ok2);
+    if (!ok1 || !ok2 || validity == 0 || uid == 0 || validity > 0xffffffffULL || uid > 0xffffffffULL)
+        return std::nullopt;
+    return MessageKey{mailbox, std::uint32_t(validity), std::uint32_t(uid)};
 }
 
 namespace {
@@ -34,17 +55,11 @@ void ImapStore::markDeleted(const QByteArray &mailbox, std::uint32_t uidValidity
         flushExpunges();
     const Connection::Selected selected = connection_.select(mailbox);
     if (selected.uidValidity != uidValidity)
-        throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone (the mailbox was renumbered)"));
+        throw renumbered(mailbox);
     if (selected.readOnly)
         throw Error::told(ErrorKind::Permission,
                     account().problem(QStringLiteral("la cartella %1 è di sola lettura").arg(nameOf(mailbox))));
-    SetPtr set = uidSet(uids);
-    mailimap_flag_list *flags = mailimap_flag_list_new_empty();
-    mailimap_flag_list_add(flags, mailimap_flag_new_deleted());
-    mailimap_store_att_flags *deleted = mailimap_store_att_flags_new_add_flags_silent(flags);
-    const int stored = mailimap_uid_store(connection_.session(), set.get(), deleted);
-    mailimap_store_att_flags_free(deleted);
-    connection_.check(stored, "UID STORE", ErrorKind::Permission);
+    connection_.run(Command("UID STORE").add(uidSet(uids)).add("+FLAGS.SILENT (\\Deleted)"), {}, ErrorKind::Permission);
     expunges_.mailbox = mailbox;
     expunges_.uidValidity = uidValidity;
     for (std::uint32_t uid : uids) {
@@ -68,12 +83,22 @@ void ImapStore::flushExpunges()
     } reset{flushing_};
     // Exactly the UIDs marked here, in the mailbox they were marked in. A
     // failure keeps them waiting for the next try.
-    if (connection_.select(expunges_.mailbox).uidValidity != expunges_.uidValidity) {
-        expunges_ = {};  // renumbered: those UIDs name other messages now
-        return;
+    // Selected afresh: a mailbox the server renumbered since the messages
+    // were marked (a session that was reopened) shows it here.
+    if (connection_.select(expunges_.mailbox, true).uidValidity != expunges_.uidValidity) {
+        // Renumbered: those UIDs may name other messages now, so nothing is
+        // expunged; the archived ones stay, marked \Deleted, and the
+        // deletion fails with the reason.
+        const QString why = account().problem(
+            QStringLiteral("la cartella %1 è stata rinumerata dal server (UIDVALIDITY cambiata) prima della "
+                           "cancellazione: nessun messaggio è stato cancellato; %2 messaggi archiviati restano sul "
+                           "server segnati come eliminati")
+                .arg(nameOf(expunges_.mailbox))
+                .arg(expunges_.uids.size()));
+        expunges_ = {};
+        throw Error::told(ErrorKind::NotPossible, why);
     }
-    SetPtr set = uidSet(expunges_.uids);
-    connection_.check(mailimap_uid_expunge(connection_.session(), set.get()), "UID EXPUNGE", ErrorKind::Permission);
+    connection_.run(Command("UID EXPUNGE").add(uidSet(expunges_.uids)), {}, ErrorKind::Permission);
     expunges_ = {};
 }
 
@@ -92,19 +117,18 @@ MessageKey ImapStore::moveWithin(const MessageKey &from, const QByteArray &to)
         return made;
     }
     if (connection_.select(from.mailbox).uidValidity != from.uidValidity)
-        throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone (the mailbox was renumbered)"));
-    SetPtr set = uidSet({from.uid});
-    std::uint32_t validity = 0;
-    mailimap_set *source = nullptr, *dest = nullptr;
-    const int r = mailimap_uidplus_uid_move(connection_.session(), set.get(), to.constData(), &validity, &source, &dest);
-    SetPtr sourceGuard(source), destGuard(dest);
-    connection_.check(r, "UID MOVE");
+        throw renumbered(from.mailbox);
+    std::optional<MessageKey> made;
+    const auto copied = [&](const Response &r) {
+        if (r.word == "OK" && r.code == "COPYUID")
+            made = copyUidTarget(r.codeArgs, to);
+    };
+    copied(connection_.run(Command("UID MOVE").add(QByteArray::number(from.uid)).string(to), [&](Response &r) { copied(r); }));
     removed_.insert(from);
     forgetBodies(from);
-    if (!dest || !clist_begin(dest->set_list))
+    if (!made)
         throw Error::told(ErrorKind::NotPossible, account().problem(QStringLiteral("il server non ha detto dove ha spostato il messaggio")));
-    const auto *first = static_cast<struct mailimap_set_item *>(clist_content(clist_begin(dest->set_list)));
-    return MessageKey{to, validity, first->set_first};
+    return *made;
 }
 
 void ImapItem::Delete()

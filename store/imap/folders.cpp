@@ -5,8 +5,6 @@
 
 #include "store/maildir/maildir.h"
 
-#include <libetpan/libetpan.h>
-
 #include <algorithm>
 
 #include <strings.h>
@@ -25,18 +23,12 @@ bool isInbox(const QByteArray &raw)
     return raw.compare("INBOX", Qt::CaseInsensitive) == 0;
 }
 
-bool noSelect(const struct mailimap_mbx_list_flags *flags)
+bool noSelect(const Value &flags)
 {
-    if (!flags)
-        return false;
-    if (flags->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG && flags->mbf_sflag == MAILIMAP_MBX_LIST_SFLAG_NOSELECT)
-        return true;
-    for (clistiter *it = flags->mbf_oflags ? clist_begin(flags->mbf_oflags) : nullptr; it; it = clist_next(it)) {
-        auto *o = static_cast<struct mailimap_mbx_list_oflag *>(clist_content(it));
-        if (o->of_type == MAILIMAP_MBX_LIST_OFLAG_FLAG_EXT && o->of_flag_ext &&
-            (::strcasecmp(o->of_flag_ext, "Noselect") == 0 || ::strcasecmp(o->of_flag_ext, "NonExistent") == 0))
+    for (const Value &f : flags.items)
+        if (!f.isList() && (f.text.compare("\\Noselect", Qt::CaseInsensitive) == 0 ||
+                            f.text.compare("\\NonExistent", Qt::CaseInsensitive) == 0))
             return true;
-    }
     return false;
 }
 
@@ -133,17 +125,23 @@ const std::vector<Mailbox> &ImapStore::mailboxes(bool fresh)
 
 std::vector<Mailbox> ImapStore::listMailboxes()
 {
-    clist *result = nullptr;
-    connection_.check(mailimap_list(connection_.session(), "", "*", &result), "LIST");
     std::vector<Mailbox> found;
-    for (clistiter *it = result ? clist_begin(result) : nullptr; it; it = clist_next(it)) {
-        auto *m = static_cast<struct mailimap_mailbox_list *>(clist_content(it));
-        if (!m->mb_name || !*m->mb_name)
-            continue;
-        found.push_back({QByteArray(m->mb_name), m->mb_delimiter, !noSelect(m->mb_flag), true});
-    }
-    if (result)
-        mailimap_list_result_free(result);
+    std::set<QByteArray> seen;
+    connection_.run(Command("LIST").string("").string("*"), [&](Response &r) {
+        // (flags) separator name: anything else is not a mailbox.
+        if (r.word != "LIST" || r.values.size() < 3 || !r.values[0].isList() || r.values[2].isList())
+            return;
+        const Value &sep = r.values[1];
+        char separator = 0;
+        if (sep.type == Value::Type::String && sep.text.size() == 1)
+            separator = sep.text.at(0);
+        else if (sep.type != Value::Type::Nil)
+            return;
+        const QByteArray &name = r.values[2].text;
+        if (name.isEmpty() || name.contains('\0') || !seen.insert(name).second)
+            return;
+        found.push_back({name, separator, !noSelect(r.values[0]), true});
+    });
     // Levels that only their children imply are shown, holding nothing.
     std::set<QByteArray> known;
     for (const Mailbox &m : found)
@@ -268,11 +266,15 @@ QByteArray ImapStore::createFolder(const QByteArray &parent, const QString &name
         if (nameOf(kid) == name)
             throw exists();
     const QByteArray raw = (parent.isEmpty() ? QByteArray() : parent + sep) + maildir::encodeMutf7(name);
-    const int r = mailimap_create(connection_.session(), raw.constData());
+    try {
+        connection_.run(Command("CREATE").string(raw));
+    } catch (const Error &e) {
+        listValid_ = false;
+        if (e.kind() == ErrorKind::NotPossible && find(raw))
+            throw exists();
+        throw;
+    }
     listValid_ = false;
-    if (r == MAILIMAP_ERROR_CREATE && find(raw))
-        throw exists();
-    connection_.check(r, "CREATE");
     return raw;
 }
 
@@ -296,11 +298,15 @@ void ImapStore::deleteFolder(const QByteArray &mailbox)
         if (!m.listed)
             continue;
         connection_.leave(m.raw);
-        const int r = mailimap_delete(connection_.session(), m.raw.constData());
-        listValid_ = false;
-        if (r == MAILIMAP_ERROR_DELETE && !find(m.raw))
-            continue;  // gone meanwhile
-        connection_.check(r, "DELETE");
+        try {
+            connection_.run(Command("DELETE").string(m.raw));
+            listValid_ = false;
+        } catch (const Error &e) {
+            listValid_ = false;
+            if (e.kind() == ErrorKind::NotPossible && !find(m.raw))
+                continue;  // gone meanwhile
+            throw;
+        }
         if (readAhead_.mailbox == m.raw)
             readAhead_ = {};
     }
@@ -324,9 +330,8 @@ QByteArray ImapStore::renameFolder(const QByteArray &mailbox, const QString &nam
     if (raw == mailbox)
         return raw;
     connection_.leave(mailbox);
-    const int r = mailimap_rename(connection_.session(), mailbox.constData(), raw.constData());
     listValid_ = false;
-    connection_.check(r, "RENAME");
+    connection_.run(Command("RENAME").string(mailbox).string(raw));
     readAhead_ = {};
     return raw;
 }
@@ -357,7 +362,7 @@ void ImapFolder::check() const
     // Opening a folder may reopen a connection that dropped, and fails
     // (saying why) when the server cannot be reached.
     store_->connection().allowReconnect();
-    store_->connection().session();
+    store_->connection().ensure();
     if (!mailbox_.isEmpty() && !store_->find(mailbox_))
         throw Error(ErrorKind::NotFound, QStringLiteral("The folder is gone"));
 }

@@ -1,6 +1,6 @@
 // IMAP accounts as stores: an account's mailboxes are the folders of one
-// store, reached through libetpan. The profile entry names the server, the
-// user and how the password is found:
+// store, reached through the store's own IMAP client layer over GnuTLS. The
+// profile entry names the server, the user and how the password is found:
 //
 //   [store]
 //   kind = imap
@@ -11,6 +11,7 @@
 //   fingerprint = SHA256:...            # accepts this certificate (a self-signed server)
 //   user = mario.rossi
 //   password-command = pass show mail/work
+//   timeout = 120                       # seconds the server or the password-command may stay silent
 //
 // Without password-command the password is asked through the prompt that
 // the application installs (a dialog at start). A password lives in memory
@@ -26,8 +27,11 @@
 namespace store {
 
 /// Opens the IMAP account of a profile entry: checks its keys, finds the
-/// password, connects and logs in. Throws store::Error with an Italian
-/// message naming the account and the cause.
+/// password, connects and logs in. A wrong profile entry throws
+/// store::Error with an Italian message naming the account and the key; an
+/// account that cannot be reached or logged in to now (or whose password
+/// the user declined to give) gives a store that is shown as unavailable,
+/// with the cause, and fails every use.
 BackendPtr openImap(const StoreEntry &entry);
 
 namespace imap {

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "connection.h"
-#include "etpan.h"
+#include "messages.h"
 #include "prefetch.h"
 
 #include "store/backend.h"
@@ -71,6 +71,7 @@ public:
     /// Runs the expunges that wait (the server's OK to a write is its durability).
     void sync() override { flushExpunges(); }
     void close() override;
+    std::vector<Notice> takeNotices() override;
 
     std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(connection_.mutex()); }
     Connection &connection() { return connection_; }
@@ -96,10 +97,14 @@ public:
     // Items (items.cpp, search.cpp)
     ListingPtr list(const QByteArray &mailbox, const std::optional<Restriction> &restriction);
     ItemPtr makeItem(const MessageKey &key, const Meta &meta, ListingPtr plan = nullptr, std::size_t position = 0);
-    QByteArray body(const MessageKey &key, const Listing *plan, std::size_t position);
+    /// The content of a message whose listing announced `size` bytes.
+    QByteArray body(const MessageKey &key, std::int64_t size, const Listing *plan, std::size_t position);
     ItemPtr append(const QByteArray &mailbox, const MessageRecord &record);
-    /// APPENDs a record; gives where it went and fills `meta` with its properties.
-    MessageKey appendRecord(const QByteArray &mailbox, const MessageRecord &record, Meta &meta);
+    /// APPENDs a record; gives where it went and fills `meta` with its
+    /// properties. With `original` (the message it replaces) the new one
+    /// takes its flags, keywords and INTERNALDATE.
+    MessageKey appendRecord(const QByteArray &mailbox, const MessageRecord &record, Meta &meta,
+                            const Meta *original = nullptr);
     MessageKey copyWithin(const MessageKey &from, const QByteArray &to);
 
     // Deletion (deletion.cpp)
@@ -109,10 +114,17 @@ public:
     /// more of the same mailbox (one commit on the server for many), and
     /// runs before the mailbox is left, at sync() and at close().
     void markDeleted(const QByteArray &mailbox, std::uint32_t uidValidity, const std::vector<std::uint32_t> &uids);
+    /// Runs the UID EXPUNGE that waits; a mailbox renumbered meanwhile
+    /// expunges nothing and fails with the reason.
     void flushExpunges();
+    /// flushExpunges() where nobody waits for its failure: one that drops
+    /// the deletions is told (takeNotices).
+    void flushOrTell();
     /// Refuses (NotPossible, with the reason) when the server cannot expunge single messages.
     void requireUidExpunge();
     MessageKey moveWithin(const MessageKey &from, const QByteArray &to);
+    /// The failure for a message whose mailbox was renumbered (UIDVALIDITY changed).
+    Error renumbered(const QByteArray &mailbox);
 
     bool isGone(const MessageKey &key) const { return removed_.count(key) != 0 || hidden_.count(key) != 0; }
     void hide(const MessageKey &key) { hidden_.insert(key); }
@@ -142,6 +154,8 @@ private:
     ListingPtr listItems(const QByteArray &mailbox, const std::optional<Restriction> &restriction);
     std::optional<std::pair<char, QByteArray>> parseId(const QString &entryId) const;
     void forgetBodies(const MessageKey &key);
+    /// Records what the user is told once (takeNotices).
+    void tell(const QString &text);
     std::optional<QByteArray> takeReadAhead(const MessageKey &key);
     /// Asks the worker for the batch of `plan` that starts at `from`.
     void readAheadFrom(const Listing &plan, std::size_t from);
@@ -161,6 +175,7 @@ private:
     bool flushing_ = false;
     std::set<MessageKey> hidden_;   // moved to another store, waiting for the barrier
     std::map<MessageKey, MessageKey> aliases_;
+    std::vector<Notice> notices_;
     // Contents read ahead for the listing being walked.
     struct ReadAhead {
         QByteArray mailbox;
@@ -207,6 +222,8 @@ public:
     ImapItem(StorePtr store, MessageKey key, const Meta &meta, ListingPtr plan, std::size_t position);
 
     QString EntryID() override { return store_->itemId(key_); }
+    /// Whether the server has the message as read (\Seen).
+    bool isSeen() const { return seen_; }
     std::int64_t Size() override;
     ItemPtr Copy() override;
     void Save() override;
@@ -227,9 +244,16 @@ private:
     StorePtr store_;
     MessageKey key_;
     std::int64_t size_;
+    bool seen_;             // \Seen on the server
+    QByteArrayList flags_;  // every flag and keyword on the server
+    int zoneOffset_;        // the INTERNALDATE's zone
     ListingPtr plan_;
     std::size_t position_;
 };
+
+/// Where a COPYUID response code ("validity source destination") says a
+/// single message went; std::nullopt when it says nothing usable.
+std::optional<MessageKey> copyUidTarget(const QByteArray &args, const QByteArray &mailbox);
 
 /// The items of a mailbox (none for the top-level folder or a level that
 /// holds no messages), listed when first used.
@@ -237,8 +261,8 @@ ItemsPtr itemsOf(const StorePtr &store, const QByteArray &mailbox);
 
 /// Turns a restriction into UID SEARCH criteria that select at least every
 /// matching message (the caller refines the result to the second). Returns
-/// nullptr when nothing can be asked of the server, and sets `none` when no
-/// message can match.
-SearchKeyPtr searchKeyFor(const Restriction &restriction, bool &none);
+/// std::nullopt when nothing can be asked of the server, and sets `none`
+/// when no message can match.
+std::optional<QByteArray> searchCriteriaFor(const Restriction &restriction, bool &none);
 
 }  // namespace store::imap

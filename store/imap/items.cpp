@@ -3,7 +3,7 @@
 // read ahead in batches along the listing, and new messages by APPEND.
 #include "imapstore.h"
 
-#include <libetpan/libetpan.h>
+#include "store/maildir/maildir.h"
 
 #include <algorithm>
 
@@ -122,24 +122,30 @@ ListingPtr ImapStore::listItems(const QByteArray &mailbox, const std::optional<R
         return out;
 
     std::vector<Meta> metas;
+    Skipped skipped;
     if (restriction) {
         bool none = false;
-        const SearchKeyPtr key = searchKeyFor(*restriction, none);
+        const std::optional<QByteArray> criteria = searchCriteriaFor(*restriction, none);
         if (none)
             return out;
-        if (key) {
+        if (criteria) {
             // Only the properties of what the search found are fetched, and
             // no content at all: the rest of the refinement is local.
-            const std::vector<std::uint32_t> found = searchUids(connection_, key);
+            const std::vector<std::uint32_t> found = searchUids(connection_, *criteria, &skipped);
             if (!found.empty())
-                metas = fetchMeta(connection_, found);
+                metas = fetchMeta(connection_, found, &skipped);
         } else {
-            metas = fetchAllMeta(connection_);
+            metas = fetchAllMeta(connection_, &skipped);
         }
         std::erase_if(metas, [&](const Meta &m) { return !restriction->matches(valuesOf(m)); });
     } else {
-        metas = fetchAllMeta(connection_);
+        metas = fetchAllMeta(connection_, &skipped);
     }
+    if (skipped.hugeUids)
+        tell(account().problem(QStringLiteral("nella cartella %1 il server ha indicato %2 messaggi con un UID oltre "
+                                              "4294967295, che IMAP non ammette: sono stati tralasciati")
+                                   .arg(nameOf(mailbox))
+                                   .arg(skipped.hugeUids)));
     std::erase_if(metas, [&](const Meta &m) { return isGone({mailbox, selected.uidValidity, m.uid}); });
     out->items = std::move(metas);
     return out;
@@ -158,9 +164,9 @@ namespace {
 /// The batch of a listing that starts at `from`: the UIDs of the messages
 /// not gone, within the budget (at least one), and where the batch ends.
 template <class Gone>
-std::pair<std::vector<std::uint32_t>, std::size_t> batchOf(const Listing &plan, std::size_t from, Gone &&gone)
+std::pair<std::vector<Meta>, std::size_t> batchOf(const Listing &plan, std::size_t from, Gone &&gone)
 {
-    std::vector<std::uint32_t> uids;
+    std::vector<Meta> uids;
     std::int64_t bytes = 0;
     std::size_t i = from;
     for (; i < plan.items.size() && uids.size() < kBatchMessages; ++i) {
@@ -169,7 +175,7 @@ std::pair<std::vector<std::uint32_t>, std::size_t> batchOf(const Listing &plan, 
             break;
         if (gone(m.uid))
             continue;
-        uids.push_back(m.uid);
+        uids.push_back(m);
         bytes += m.size;
     }
     return {std::move(uids), i};
@@ -204,7 +210,7 @@ void ImapStore::readAheadFrom(const Listing &plan, std::size_t from)
     prefetcher_->request(plan.mailbox, plan.uidValidity, std::move(uids));
 }
 
-QByteArray ImapStore::body(const MessageKey &key, const Listing *plan, std::size_t position)
+QByteArray ImapStore::body(const MessageKey &key, std::int64_t size, const Listing *plan, std::size_t position)
 {
     auto held = lock();
     if (isGone(key))
@@ -235,7 +241,10 @@ QByteArray ImapStore::body(const MessageKey &key, const Listing *plan, std::size
 
     // Else this message and the ones after it in its listing, fetched here
     // in one UID FETCH, and the batch after them asked of the worker.
-    std::vector<std::uint32_t> batch{key.uid};
+    Meta alone;
+    alone.uid = key.uid;
+    alone.size = size;
+    std::vector<Meta> batch{alone};
     std::size_t end = position + 1;
     if (planned) {
         auto [uids, stop] = batchOf(*plan, position, [&](std::uint32_t uid) {
@@ -246,7 +255,7 @@ QByteArray ImapStore::body(const MessageKey &key, const Listing *plan, std::size
     }
     readAhead_ = {};
     if (connection_.select(key.mailbox).uidValidity != key.uidValidity)
-        throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone (the mailbox was renumbered)"));
+        throw renumbered(key.mailbox);
     std::vector<Body> bodies = fetchBodies(connection_, batch);
     keep(bodies);
     if (planned)
@@ -265,7 +274,7 @@ void ImapStore::forgetBodies(const MessageKey &key)
 // ---------------------------------------------------------------------------
 // New messages
 
-MessageKey ImapStore::appendRecord(const QByteArray &mailbox, const MessageRecord &record, Meta &meta)
+MessageKey ImapStore::appendRecord(const QByteArray &mailbox, const MessageRecord &record, Meta &meta, const Meta *original)
 {
     if (mailbox.isEmpty())
         throw Error(ErrorKind::NotPossible, QStringLiteral("The top-level folder of an IMAP account holds no items"));
@@ -279,38 +288,60 @@ MessageKey ImapStore::appendRecord(const QByteArray &mailbox, const MessageRecor
 
     const QByteArray mime = withCrlf(record.mime);
     const QDateTime when = record.received.value_or(record.modified);
-    std::unique_ptr<mailimap_flag_list, void (*)(mailimap_flag_list *)> flags(flagsFor(record.flagStatus.value_or(olNoFlag)),
-                                                                             mailimap_flag_list_free);
-    std::unique_ptr<mailimap_date_time, void (*)(mailimap_date_time *)> date(when.isValid() ? dateTimeOf(when) : nullptr,
-                                                                            mailimap_date_time_free);
+    // The original's own flags, keywords, date and zone when the message
+    // replaces one of this account (a rewritten message comes back as it was).
+    std::int64_t seconds = when.isValid() ? when.toSecsSinceEpoch() : QDateTime::currentSecsSinceEpoch();
+    int zone = when.isValid() ? when.offsetFromUtc() : 0;
+    QByteArray flags = flagListFor(record.flagStatus.value_or(olNoFlag));
+    if (original) {
+        seconds = original->internal;
+        zone = original->zoneOffset;
+        QByteArrayList kept;
+        for (const QByteArray &f : original->flags)
+            if (f.compare("\\Flagged", Qt::CaseInsensitive) != 0 && f.compare(kCompletedKeyword, Qt::CaseInsensitive) != 0)
+                kept << f;
+        const int status = record.flagStatus.value_or(original->flagStatus);
+        if (status == olFlagMarked)
+            kept << "\\Flagged";
+        else if (status == olFlagComplete)
+            kept << kCompletedKeyword;
+        flags = kept.isEmpty() ? QByteArray("()") : flagListFor(olNoFlag, kept);
+    }
+    Command append("APPEND");
+    append.string(mailbox).add(flags).add(internalDateText(seconds, zone)).literal(mime);
     MessageKey made{mailbox, 0, 0};
-    if (connection_.has("UIDPLUS")) {
-        connection_.check(mailimap_uidplus_append(connection_.session(), mailbox.constData(), flags.get(), date.get(),
-                                                  mime.constData(), std::size_t(mime.size()), &made.uidValidity, &made.uid),
-                          "APPEND");
+    const bool uidplus = connection_.has("UIDPLUS");
+    const std::uint32_t next = uidplus ? 0 : connection_.select(mailbox, true).uidNext;
+    const Response r = connection_.run(append);
+    if (uidplus && r.code == "APPENDUID") {
+        const QList<QByteArray> words = r.codeArgs.simplified().split(' ');
+        bool ok1 = false, ok2 = false;
+        const qulonglong validity = words.value(0).toULongLong(&ok1), uid = words.value(1).toULongLong(&ok2);
+        if (ok1 && ok2 && validity && uid && validity <= 0xffffffffULL && uid <= 0xffffffffULL)
+            made = {mailbox, std::uint32_t(validity), std::uint32_t(uid)};
     }
     if (made.uid == 0) {
         // Without APPENDUID: the newest message at or above the UIDNEXT
         // that the mailbox had before the APPEND.
-        const std::uint32_t next = connection_.select(mailbox, true).uidNext;
-        if (!connection_.has("UIDPLUS"))
-            connection_.check(mailimap_append(connection_.session(), mailbox.constData(), flags.get(), date.get(),
-                                              mime.constData(), std::size_t(mime.size())),
-                              "APPEND");
         const Connection::Selected after = connection_.select(mailbox, true);
-        SetPtr range(mailimap_set_new_interval(std::max<std::uint32_t>(next, 1), 0));
-        const SearchKeyPtr key(mailimap_search_key_new_uid(range.release()));
-        const std::vector<std::uint32_t> found = searchUids(connection_, key);
+        const std::vector<std::uint32_t> found =
+            searchUids(connection_, "UID " + QByteArray::number(std::max<std::uint32_t>(next, 1)) + ":*");
         if (found.empty() || found.back() < next)
             throw Error::told(ErrorKind::NotPossible, account().problem(QStringLiteral("il messaggio aggiunto a %1 non si ritrova")
                                                                       .arg(nameOf(mailbox))));
         made.uidValidity = after.uidValidity;
         made.uid = found.back();
     }
+    meta.internal = seconds;
+    meta.zoneOffset = zone;
+    meta.flags.clear();
+    for (const QByteArray &f : flags.mid(1, flags.size() - 2).split(' '))
+        if (!f.isEmpty())
+            meta.flags << f;
+    meta.seen = meta.flags.contains("\\Seen");
     meta.uid = made.uid;
-    meta.internal = when.isValid() ? when.toSecsSinceEpoch() : QDateTime::currentSecsSinceEpoch();
     meta.size = mime.size();
-    meta.flagStatus = record.flagStatus.value_or(olNoFlag);
+    meta.flagStatus = record.flagStatus.value_or(original ? original->flagStatus : olNoFlag);
     return made;
 }
 
@@ -325,17 +356,14 @@ ItemPtr ImapStore::append(const QByteArray &mailbox, const MessageRecord &record
 MessageKey ImapStore::copyWithin(const MessageKey &from, const QByteArray &to)
 {
     if (connection_.select(from.mailbox).uidValidity != from.uidValidity)
-        throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone (the mailbox was renumbered)"));
-    SetPtr set = uidSet({from.uid});
-    std::uint32_t validity = 0;
-    mailimap_set *source = nullptr, *dest = nullptr;
-    const int r = mailimap_uidplus_uid_copy(connection_.session(), set.get(), to.constData(), &validity, &source, &dest);
-    SetPtr sourceGuard(source), destGuard(dest);
-    connection_.check(r, "UID COPY");
-    if (!dest || !clist_begin(dest->set_list))
+        throw renumbered(from.mailbox);
+    std::optional<MessageKey> made;
+    const Response r = connection_.run(Command("UID COPY").add(QByteArray::number(from.uid)).string(to));
+    if (r.code == "COPYUID")
+        made = copyUidTarget(r.codeArgs, to);
+    if (!made)
         throw Error::told(ErrorKind::NotPossible, account().problem(QStringLiteral("il server non ha detto dove ha copiato il messaggio")));
-    const auto *first = static_cast<struct mailimap_set_item *>(clist_content(clist_begin(dest->set_list)));
-    return MessageKey{to, validity, first->set_first};
+    return *made;
 }
 
 // ---------------------------------------------------------------------------
@@ -352,7 +380,8 @@ ImapItem::ImapItem(StorePtr store, MessageKey key, const Meta &meta, ListingPtr 
           r.flagStatus = meta.flagStatus;
           return r;
       }()),
-      store_(std::move(store)), key_(std::move(key)), size_(meta.size), plan_(std::move(plan)), position_(position)
+      store_(std::move(store)), key_(std::move(key)), size_(meta.size), seen_(meta.seen), flags_(meta.flags),
+      zoneOffset_(meta.zoneOffset), plan_(std::move(plan)), position_(position)
 {
 }
 
@@ -365,7 +394,7 @@ std::int64_t ImapItem::Size()
 
 QByteArray ImapItem::loadMime()
 {
-    return store_->body(key_, plan_.get(), position_);
+    return store_->body(key_, size_, plan_.get(), position_);
 }
 
 Meta ImapItem::currentMeta()
@@ -375,6 +404,9 @@ Meta ImapItem::currentMeta()
     m.internal = meta().received ? meta().received->toSecsSinceEpoch() : meta().modified.toSecsSinceEpoch();
     m.size = size_;
     m.flagStatus = meta().flagStatus.value_or(olNoFlag);
+    m.seen = seen_;
+    m.flags = flags_;
+    m.zoneOffset = zoneOffset_;
     return m;
 }
 
@@ -405,12 +437,15 @@ void ImapItem::Save()
     // before anything is written.
     store_->requireUidExpunge();
     const MessageRecord r = record();
+    const Meta original = currentMeta();
     Meta m;
-    const MessageKey made = store_->appendRecord(key_.mailbox, r, m);
+    const MessageKey made = store_->appendRecord(key_.mailbox, r, m, &original);
     store_->expunge(key_.mailbox, key_.uidValidity, {key_.uid});
     store_->alias(key_, made);
     key_ = made;
     size_ = m.size;
+    flags_ = m.flags;
+    seen_ = m.seen;
     plan_.reset();
     saved(r);
 }

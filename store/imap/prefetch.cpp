@@ -19,14 +19,17 @@ Prefetcher::~Prefetcher()
     thread_.join();
 }
 
-void Prefetcher::request(const QByteArray &mailbox, std::uint32_t uidValidity, std::vector<std::uint32_t> uids)
+void Prefetcher::request(const QByteArray &mailbox, std::uint32_t uidValidity, std::vector<Meta> wanted)
 {
+    std::vector<std::uint32_t> uids;
+    for (const Meta &m : wanted)
+        uids.push_back(m.uid);
     std::sort(uids.begin(), uids.end());
     {
         std::lock_guard lock(mutex_);
         if (failed_ || stop_)
             return;
-        request_ = Request{mailbox, uidValidity, std::move(uids)};
+        request_ = Request{mailbox, uidValidity, std::move(wanted), std::move(uids)};
         ++serial_;
         done_ = false;
         result_.clear();
@@ -79,7 +82,7 @@ void Prefetcher::work()
             }
             // A renumbered mailbox gives nothing: the main connection finds out why.
             if (connection_.select(r.mailbox).uidValidity == r.uidValidity) {
-                bodies = fetchBodies(connection_, r.uids);
+                bodies = fetchBodies(connection_, r.wanted);
                 ok = true;
             }
         } catch (const Error &) {

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "connection.h"
-#include "etpan.h"
+#include "messages.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -24,7 +24,7 @@ public:
 
     /// Starts fetching the contents of `uids` of a mailbox as `uidValidity`
     /// numbers it, dropping what an earlier request brought and nobody took.
-    void request(const QByteArray &mailbox, std::uint32_t uidValidity, std::vector<std::uint32_t> uids);
+    void request(const QByteArray &mailbox, std::uint32_t uidValidity, std::vector<Meta> wanted);
     /// The contents of the request that holds `uid` of that mailbox, once
     /// fetched (waiting for it); std::nullopt when no request holds it or
     /// the fetch failed.
@@ -38,6 +38,7 @@ private:
     struct Request {
         QByteArray mailbox;
         std::uint32_t uidValidity = 0;
+        std::vector<Meta> wanted;
         std::vector<std::uint32_t> uids;  // ascending
     };
 

@@ -5,7 +5,6 @@
 // both sides.
 #include "imapstore.h"
 
-#include <libetpan/libetpan.h>
 
 #include <limits>
 
@@ -16,23 +15,34 @@ namespace {
 constexpr int kSlackDays = 2;
 constexpr std::int64_t kMaxSize = std::numeric_limits<std::uint32_t>::max();
 
-mailimap_date *dateOf(const QDate &day)
+QByteArray since(const QDate &day)
 {
-    return mailimap_date_new(day.day(), day.month(), day.year());
+    return "SINCE " + searchDate(day);
+}
+
+QByteArray before(const QDate &day)
+{
+    return "BEFORE " + searchDate(day);
+}
+
+QByteArray larger(std::int64_t n)
+{
+    return "LARGER " + QByteArray::number(n);
+}
+
+QByteArray smaller(std::int64_t n)
+{
+    return "SMALLER " + QByteArray::number(n);
 }
 
 }  // namespace
 
-SearchKeyPtr searchKeyFor(const Restriction &restriction, bool &none)
+std::optional<QByteArray> searchCriteriaFor(const Restriction &restriction, bool &none)
 {
     using Op = Restriction::Op;
     none = false;
-    SearchKeyPtr all(mailimap_search_key_new_multiple_empty());
-    int criteria = 0;
-    const auto add = [&](mailimap_search_key *key) {
-        mailimap_search_key_multiple_add(all.get(), key);
-        ++criteria;
-    };
+    QByteArrayList all;
+    const auto add = [&](const QByteArray &key) { all << key; };
     for (const Restriction::Clause &c : restriction.clauses()) {
         const std::int64_t v = c.value;
         if (c.property == Restriction::Property::Size) {
@@ -42,25 +52,25 @@ SearchKeyPtr searchKeyFor(const Restriction &restriction, bool &none)
                 if (v >= kMaxSize)
                     none = true;
                 else if (v >= 0)
-                    add(mailimap_search_key_new_larger(std::uint32_t(v)));
+                    add(larger(v));
                 break;
             case Op::GreaterEqual:
                 if (v > kMaxSize)
                     none = true;
                 else if (v >= 1)
-                    add(mailimap_search_key_new_larger(std::uint32_t(v - 1)));
+                    add(larger(v - 1));
                 break;
             case Op::Less:
                 if (v <= 0)
                     none = true;
                 else if (v <= kMaxSize)
-                    add(mailimap_search_key_new_smaller(std::uint32_t(v)));
+                    add(smaller(v));
                 break;
             case Op::LessEqual:
                 if (v < 0)
                     none = true;
                 else if (v < kMaxSize)
-                    add(mailimap_search_key_new_smaller(std::uint32_t(v + 1)));
+                    add(smaller(v + 1));
                 break;
             case Op::Equal:
                 if (v < 0 || v > kMaxSize) {
@@ -68,9 +78,9 @@ SearchKeyPtr searchKeyFor(const Restriction &restriction, bool &none)
                     break;
                 }
                 if (v >= 1)
-                    add(mailimap_search_key_new_larger(std::uint32_t(v - 1)));
+                    add(larger(v - 1));
                 if (v < kMaxSize)
-                    add(mailimap_search_key_new_smaller(std::uint32_t(v + 1)));
+                    add(smaller(v + 1));
                 break;
             case Op::NotEqual: break;
             }
@@ -79,22 +89,22 @@ SearchKeyPtr searchKeyFor(const Restriction &restriction, bool &none)
             const QDate day = QDateTime::fromSecsSinceEpoch(v).date();
             switch (c.op) {
             case Op::Greater:
-            case Op::GreaterEqual: add(mailimap_search_key_new_since(dateOf(day.addDays(-kSlackDays)))); break;
+            case Op::GreaterEqual: add(since(day.addDays(-kSlackDays))); break;
             case Op::Less:
-            case Op::LessEqual: add(mailimap_search_key_new_before(dateOf(day.addDays(kSlackDays)))); break;
+            case Op::LessEqual: add(before(day.addDays(kSlackDays))); break;
             case Op::Equal:
-                add(mailimap_search_key_new_since(dateOf(day.addDays(-kSlackDays))));
-                add(mailimap_search_key_new_before(dateOf(day.addDays(kSlackDays))));
+                add(since(day.addDays(-kSlackDays)));
+                add(before(day.addDays(kSlackDays)));
                 break;
             case Op::NotEqual: break;
             }
         }
         if (none)
-            return nullptr;
+            return std::nullopt;
     }
-    if (criteria == 0)
-        return nullptr;
-    return all;
+    if (all.isEmpty())
+        return std::nullopt;
+    return all.join(' ');
 }
 
 }  // namespace store::imap

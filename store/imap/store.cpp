@@ -1,5 +1,6 @@
 // The IMAP store: opening an account, identifiers, and look-ups by them.
 #include "imapstore.h"
+#include "unavailable.h"
 
 #include "store/mime.h"
 
@@ -17,8 +18,17 @@ BackendPtr openImap(const StoreEntry &entry)
     struct sigaction current {};
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
         std::signal(SIGPIPE, SIG_IGN);
-    auto store = std::make_shared<imap::ImapStore>(imap::Account::fromEntry(entry));
-    store->open();
+    // A profile entry that is wrong stops the start (the user fixes the
+    // profile); an account that cannot be reached or logged in to now is
+    // shown as unavailable, and the other stores work.
+    const imap::Account account = imap::Account::fromEntry(entry);
+    auto store = std::make_shared<imap::ImapStore>(account);
+    try {
+        store->open();
+    } catch (const Error &e) {
+        store->close();
+        return std::make_shared<imap::UnavailableStore>(account, e);
+    }
     return store;
 }
 
@@ -35,13 +45,7 @@ constexpr char kItemKind = 'E';
 ImapStore::ImapStore(Account account) : connection_(std::move(account))
 {
     // Deletions waiting in a mailbox are expunged before it is left.
-    connection_.onLeaving([this](const QByteArray &) {
-        try {
-            flushExpunges();
-        } catch (const Error &) {
-            // They wait for the next try (sync, close, or the next leave).
-        }
-    });
+    connection_.onLeaving([this](const QByteArray &) { flushOrTell(); });
     // The same account keeps the same identifiers from run to run.
     const QByteArray who = connection_.account().location().toUtf8();
     storeId_ = QString::fromLatin1(QCryptographicHash::hash(who, QCryptographicHash::Md5).toHex().toUpper());
@@ -58,8 +62,35 @@ void ImapStore::close()
     auto held = lock();
     prefetcher_.reset();
     readAhead_ = {};
-    ignoreFailure([&] { flushExpunges(); });
+    flushOrTell();
     connection_.close();
+}
+
+void ImapStore::flushOrTell()
+{
+    try {
+        flushExpunges();
+    } catch (const Error &e) {
+        // Deletions that failed for good are said; the others wait for the
+        // next try (sync, close, or the next leave).
+        if (expunges_.uids.empty())
+            tell(e.message());
+    }
+}
+
+std::vector<Notice> ImapStore::takeNotices()
+{
+    auto held = lock();
+    return std::exchange(notices_, {});
+}
+
+void ImapStore::tell(const QString &text)
+{
+    Notice n;
+    n.kind = Notice::StoreMessage;
+    n.path = location();
+    n.name = text.endsWith(QLatin1Char('.')) ? text : text + QLatin1Char('.');
+    notices_.push_back(std::move(n));
 }
 
 // ---------------------------------------------------------------------------
@@ -124,7 +155,7 @@ ItemPtr ImapStore::itemById(const QString &entryId)
         throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
     // A changed UIDVALIDITY means the UIDs now name other messages.
     if (connection_.select(key.mailbox).uidValidity != key.uidValidity)
-        throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone (the mailbox was renumbered)"));
+        throw renumbered(key.mailbox);
     const std::vector<Meta> found = fetchMeta(connection_, {key.uid});
     if (found.empty())
         throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));

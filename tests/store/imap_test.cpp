@@ -12,6 +12,7 @@
 #include "store/datafile/datafile.h"
 #include "store/imap/account.h"
 #include "store/imap/imap.h"
+#include "store/imap/imapstore.h"
 #include "store/imap/tls.h"
 #include "support/testsupport.h"
 
@@ -172,10 +173,23 @@ protected:
         return app;
     }
 
+    /// Opens the profile with an account that cannot be opened now: it is
+    /// shown as unavailable (its name and the cause) and every use of it
+    /// fails with the cause, which this throws.
+    void openUnavailable(const std::vector<StoreEntry> &entries)
+    {
+        auto app = open(entries);
+        const FolderPtr root = ns->Folders()->Item(1);
+        EXPECT_TRUE(root->Name().startsWith(entries.front().name + QStringLiteral(" (non disponibile: ")))
+            << root->Name().toStdString();
+        root->Folders();
+    }
+
     /// Puts a message file into a folder of the user's Maildir as a
     /// delivery agent would, received at `when`.
     void put(const QString &subject, const QDateTime &when, const QString &flags = QString(),
-             const QString &folder = QString(), int padding = 0)
+             const QString &folder = QString(), int padding = 0,
+             const std::vector<std::pair<QString, QByteArray>> &attachments = {})
     {
         const QString dir = server->maildirOf(user) + (folder.isEmpty() ? QString() : QStringLiteral("/.") + folder);
         for (const char *sub : {"/cur", "/new", "/tmp"})
@@ -183,7 +197,7 @@ protected:
         const QString path = dir + QStringLiteral("/cur/%1.M%2P1.test:2,%3").arg(when.toSecsSinceEpoch()).arg(++serial).arg(flags);
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(testsupport::makeMessage(subject, when, {}, QStringLiteral("Testo.\n") + QString(padding, QLatin1Char('x'))));
+        f.write(testsupport::makeMessage(subject, when, attachments, QStringLiteral("Testo.\n") + QString(padding, QLatin1Char('x'))));
         f.close();
         struct utimbuf t;
         t.actime = t.modtime = time_t(when.toSecsSinceEpoch());
@@ -230,7 +244,7 @@ TEST_F(ImapServer, CertificatesAreCheckedBeforeThePasswordGoes)
     StoreEntry e = server->entry(user, QStringLiteral("Lavoro"));
     e.options.remove(QStringLiteral("fingerprint"));
     ErrorKind kind = ErrorKind::Temporary;
-    QString message = failure([&] { open({e}); }, &kind);
+    QString message = failure([&] { openUnavailable({e}); }, &kind);
     EXPECT_EQ(kind, ErrorKind::Permission);
     EXPECT_TRUE(message.contains(QStringLiteral("Account IMAP \"Lavoro\""))) << message.toStdString();
     EXPECT_TRUE(message.contains(QStringLiteral("non è attendibile"))) << message.toStdString();
@@ -238,7 +252,7 @@ TEST_F(ImapServer, CertificatesAreCheckedBeforeThePasswordGoes)
     EXPECT_TRUE(message.contains(server->fingerprint(), Qt::CaseInsensitive)) << message.toStdString();
 
     e.options.insert(QStringLiteral("fingerprint"), imap::fingerprintText(QByteArray(32, 'x')));
-    message = failure([&] { open({e}); });
+    message = failure([&] { openUnavailable({e}); });
     EXPECT_TRUE(message.contains(QStringLiteral("non è quello indicato nel profilo"))) << message.toStdString();
     // Nothing reached the login.
     EXPECT_FALSE(server->log().contains(QStringLiteral("Login: user=<%1>").arg(user)));
@@ -254,7 +268,7 @@ TEST_F(ImapServer, RefusedLoginsAndUnreachableServersNameTheAccountAndTheCause)
     StoreEntry wrong = server->entry(user, QStringLiteral("Lavoro"));
     wrong.options.insert(QStringLiteral("password-command"), QStringLiteral("echo sbagliata123"));
     ErrorKind kind = ErrorKind::Temporary;
-    QString message = failure([&] { open({wrong}); }, &kind);
+    QString message = failure([&] { openUnavailable({wrong}); }, &kind);
     EXPECT_EQ(kind, ErrorKind::Permission);
     EXPECT_TRUE(message.contains(QStringLiteral("Account IMAP \"Lavoro\" (%1@127.0.0.1:").arg(user))) << message.toStdString();
     EXPECT_TRUE(message.contains(QStringLiteral("ha rifiutato l'accesso"))) << message.toStdString();
@@ -267,7 +281,7 @@ TEST_F(ImapServer, RefusedLoginsAndUnreachableServersNameTheAccountAndTheCause)
     for (const auto &c : commands) {
         StoreEntry e = server->entry(user, QStringLiteral("Lavoro"));
         e.options.insert(QStringLiteral("password-command"), QString::fromLatin1(c.command));
-        message = failure([&] { open({e}); });
+        message = failure([&] { openUnavailable({e}); });
         EXPECT_TRUE(message.contains(QString::fromUtf8(c.says))) << message.toStdString();
     }
 
@@ -275,7 +289,7 @@ TEST_F(ImapServer, RefusedLoginsAndUnreachableServersNameTheAccountAndTheCause)
     const std::uint16_t port = server->tlsPort();
     server->stop();
     closed.options.insert(QStringLiteral("port"), QString::number(port));
-    message = failure([&] { open({closed}); }, &kind);
+    message = failure([&] { openUnavailable({closed}); }, &kind);
     EXPECT_EQ(kind, ErrorKind::Temporary);
     EXPECT_TRUE(message.contains(QStringLiteral("il server non si raggiunge"))) << message.toStdString();
 }
@@ -284,7 +298,7 @@ TEST_F(ImapServer, WithoutACommandThePromptIsAskedAgainAfterARefusal)
 {
     StoreEntry e = server->entry(user, QStringLiteral("Lavoro"));
     e.options.remove(QStringLiteral("password-command"));
-    EXPECT_TRUE(failure([&] { open({e}); }).contains(QStringLiteral("manca la password")));
+    EXPECT_TRUE(failure([&] { openUnavailable({e}); }).contains(QStringLiteral("manca la password")));
 
     QStringList problems;
     QStringList answers = {QStringLiteral("sbagliata"), DovecotServer::password()};
@@ -303,7 +317,7 @@ TEST_F(ImapServer, WithoutACommandThePromptIsAskedAgainAfterARefusal)
     app.reset();
 
     answers.clear();  // the user declines
-    EXPECT_TRUE(failure([&] { open({e}); }).contains(QStringLiteral("nessuna password")));
+    EXPECT_TRUE(failure([&] { openUnavailable({e}); }).contains(QStringLiteral("nessuna password")));
 }
 
 TEST_F(ImapServer, FoldersComeFromListWithTheirLevelsAndNames)
@@ -531,3 +545,35 @@ TEST_F(ImapServer, AMoveIntoAnotherStoreDeletesOnlyAfterTheBarrier)
 }
 
 }  // namespace
+
+TEST_F(ImapServer, CompressingInPlaceKeepsEveryFlagKeywordAndTheDate)
+{
+    // Read, answered, flagged and tagged: the rewritten message comes back the same.
+    put(QStringLiteral("con allegato"), at(2009, 3, 4, 5, 6, 7), QStringLiteral("FRS"), QString(), 0,
+        {{QStringLiteral("dati.txt"), QByteArray(20000, 'a')}});
+    server->doveadm({QStringLiteral("flags"), QStringLiteral("add"), QStringLiteral("-u"), user, QStringLiteral("$Etichetta"),
+                     QStringLiteral("mailbox"), QStringLiteral("INBOX"), QStringLiteral("ALL")});
+    const auto received = [&] {
+        return server->doveadm({QStringLiteral("fetch"), QStringLiteral("-u"), user, QStringLiteral("date.received"),
+                                QStringLiteral("mailbox"), QStringLiteral("INBOX"), QStringLiteral("ALL")}).trimmed();
+    };
+    const QString before = received();
+    auto app = open({server->entry(user, QStringLiteral("Posta"))});
+    ItemsPtr items = inbox()->Items();
+    ASSERT_EQ(items->Count(), 1);
+    auto *item = dynamic_cast<imap::ImapItem *>(items->Item(1).get());
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(item->isSeen());
+    Controls controls;
+    controls.fileSystem = false;
+    controls.only = controls.compressing = true;
+    compress::AttachmentCompressor compressor([] {});
+    archive::BackupRun(ns, controls, compressor).run({QStringLiteral("Cartelle di Outlook\\Posta\\Inbox")});
+    EXPECT_EQ(controls.reports, QStringList({"Operazione Completata."}));
+    const QStringList after = onServer();
+    ASSERT_EQ(after.size(), 1);
+    EXPECT_TRUE(after[0].startsWith(QStringLiteral("2 con allegato"))) << after[0].toStdString();
+    for (const char *flag : {"\\Seen", "\\Answered", "\\Flagged", "$Etichetta"})
+        EXPECT_TRUE(after[0].contains(QLatin1String(flag))) << flag << " " << after[0].toStdString();
+    EXPECT_EQ(received(), before);
+}
