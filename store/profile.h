@@ -8,7 +8,7 @@
 //   kind = maildir            # or: mbox, thunderbird, datafile, imap (its keys: see imap/imap.h)
 //   path = ~/Maildir          # "~/" is the home directory; relative to the profile's directory
 //   name = Posta              # the store's name in the tree
-//   layout = maildir++        # maildir only: maildir++ or nested (detected when absent)
+//   layout = maildir++        # maildir only: maildir++, nested, thunderbird or kmail (detected when absent)
 //
 // A comment starts with "#" at the start of a line or after a blank; a "#"
 // inside a value belongs to it (path = ~/Mail#work).

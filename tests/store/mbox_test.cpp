@@ -421,3 +421,70 @@ TEST(MboxLocks, AnotherProgramsLockFileIsHonoured)
 }
 
 }  // namespace
+
+namespace {
+
+// Maildir trees as other mail programs lay them out: each folder a maildir,
+// its subfolders in a directory beside it. The layout is told from the tree.
+TEST(ProgramMaildirs, ThunderbirdAndKMailTreesShowTheirFolders)
+{
+    const struct {
+        const char *name;
+        std::vector<const char *> maildirs;  // below the root
+        QStringList tree;
+    } cases[] = {
+        {"Thunderbird's Maildir storage",
+         {"Inbox", "Inbox.sbd/Progetti", "Inbox.sbd/Progetti.sbd/Vecchi", "Trash", "Archives.sbd/2024"},
+         {"Archives (0)", "  2024 (1)", "Inbox (1)", "  Progetti (1)", "    Vecchi (1)", "Trash (1)"}},
+        {"KMail", {"inbox", ".inbox.directory/clienti", ".inbox.directory/.clienti.directory/rossi", "sent-mail"},
+         {"inbox (1)", "  clienti (1)", "    rossi (1)", "sent-mail (1)"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        int n = 0;
+        for (const char *m : c.maildirs) {
+            const QString folder = dir.filePath(QString::fromUtf8(m));
+            QDir().mkpath(folder + QStringLiteral("/new"));
+            QDir().mkpath(folder + QStringLiteral("/tmp"));
+            writeFile(folder + QStringLiteral("/cur/%1.M1P1.host:2,S").arg(1100000000 + ++n),
+                      testsupport::makeMessage(QStringLiteral("m%1").arg(n), local(2004, 12, 1, 9, 0, 0)));
+        }
+        writeFile(dir.filePath(QStringLiteral("Inbox.msf")), "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n");
+        NamespacePtr ns = open({{QStringLiteral("maildir"), dir.path(), QStringLiteral("Posta"), {}, 0}});
+        std::function<QStringList(const FolderPtr &, const QString &)> tree = [&](const FolderPtr &f, const QString &indent) {
+            QStringList lines;
+            FoldersPtr kids = f->Folders();
+            for (int i = 1; i <= kids->Count(); ++i) {
+                lines << indent + kids->Item(i)->Name() + QStringLiteral(" (%1)").arg(kids->Item(i)->Items()->Count());
+                lines += tree(kids->Item(i), indent + QStringLiteral("  "));
+            }
+            return lines;
+        };
+        EXPECT_EQ(tree(ns->Folders()->Item(1), QString()), c.tree);
+    }
+}
+
+TEST_F(ThunderbirdProfile, AnAccountInMaildirStorageIsReadAsMaildir)
+{
+    writeFile(profile + QStringLiteral("/prefs.js"),
+              "user_pref(\"mail.accountmanager.accounts\", \"account1\");\n"
+              "user_pref(\"mail.account.account1.server\", \"server1\");\n"
+              "user_pref(\"mail.server.server1.directory-rel\", \"[ProfD]Mail/Locale\");\n"
+              "user_pref(\"mail.server.server1.name\", \"Cartelle locali\");\n"
+              "user_pref(\"mail.server.server1.storeContractID\", \"@mozilla.org/msgstore/maildirstore;1\");\n"
+              "user_pref(\"mail.server.server1.type\", \"none\");\n");
+    const QString inbox = profile + QStringLiteral("/Mail/Locale/Inbox");
+    QDir().mkpath(inbox + QStringLiteral("/tmp"));
+    writeFile(inbox + QStringLiteral("/cur/1100000000.M1P1.host"), testsupport::makeMessage(QStringLiteral("maildir"), local(2004, 12, 1, 9, 0, 0)));
+    QDir().mkpath(inbox + QStringLiteral(".sbd/Lavoro/cur"));
+    NamespacePtr ns = open({{QStringLiteral("thunderbird"), profile, QString(), {}, 0}});
+    ASSERT_EQ(ns->Folders()->Count(), 1);
+    FolderPtr root = ns->Folders()->Item(1);
+    EXPECT_EQ(root->Name(), QStringLiteral("Cartelle locali"));
+    FolderPtr in = root->Folders()->Item(QStringLiteral("Inbox"));
+    EXPECT_EQ(subjects(in->Items()), QStringList({"maildir"}));
+    EXPECT_EQ(in->Folders()->Item(1)->Name(), QStringLiteral("Lavoro"));
+}
+
+}  // namespace
