@@ -216,7 +216,10 @@ private:
     QString storeId_;
     QString displayName_;
     QString profileDir_;
-    std::recursive_mutex lock_;
+    // Held while the store reads or changes its files: the tree and a run
+    // may ask from two threads, and a rewrite's fcntl() lock would go with
+    // any other descriptor of the file that this process closes.
+    mutable std::recursive_mutex lock_;
     std::unordered_map<std::string, Scanned> scanned_;       // by folder key
     std::map<std::string, Pending> pending_;                  // by folder key
     std::set<std::string> hidden_;                            // message keys moved to another store

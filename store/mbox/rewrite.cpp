@@ -154,32 +154,35 @@ MessageKey MboxStore::append(const FolderRef &ref, const QByteArray &mime, const
     const std::string dir = splitPath(path).first;
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         fail(QStringLiteral("Cannot create the directory"), dir, errno);
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd)
-        fail(QStringLiteral("Cannot write the mbox file"), path, errno);
-    MboxLock lock(fd.get(), path);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
-        fail(QStringLiteral("Cannot write the mbox file"), path, errno);
-    // A message is separated from the one before by a blank line.
-    QByteArray bytes;
-    if (st.st_size > 0) {
-        const QByteArray tail = readRange(fd.get(), std::max<std::int64_t>(0, st.st_size - 2), st.st_size, path);
-        if (!tail.endsWith('\n'))
-            bytes = "\n\n";
-        else if (tail != "\n\n" && st.st_size > 1)
-            bytes = "\n";
-    }
-    const std::int64_t offset = st.st_size + bytes.size();
-    bytes += quoteMessage(makeFromLine(received), mime);
-    try {
-        writeAll(fd.get(), bytes.constData(), std::size_t(bytes.size()), st.st_size, path);
-    } catch (const Error &) {
-        // No half message stays behind.
-        if (::ftruncate(fd.get(), st.st_size) != 0) {
-            // the next scan reads what is there; nothing of the old is lost
+    std::int64_t offset = 0;
+    {
+        Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd)
+            fail(QStringLiteral("Cannot write the mbox file"), path, errno);
+        MboxLock lock(fd.get(), path);
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0)
+            fail(QStringLiteral("Cannot write the mbox file"), path, errno);
+        // A message is separated from the one before by a blank line.
+        QByteArray bytes;
+        if (st.st_size > 0) {
+            const QByteArray tail = readRange(fd.get(), std::max<std::int64_t>(0, st.st_size - 2), st.st_size, path);
+            if (!tail.endsWith('\n'))
+                bytes = "\n\n";
+            else if (tail != "\n\n" && st.st_size > 1)
+                bytes = "\n";
         }
-        throw;
+        offset = st.st_size + bytes.size();
+        bytes += quoteMessage(makeFromLine(received), mime);
+        try {
+            writeAll(fd.get(), bytes.constData(), std::size_t(bytes.size()), st.st_size, path);
+        } catch (const Error &) {
+            // No half message stays behind.
+            if (::ftruncate(fd.get(), st.st_size) != 0) {
+                // the next scan reads what is there; nothing of the old is lost
+            }
+            throw;
+        }
     }
     unsynced_.insert(path);
     unsynced_.insert(dir);

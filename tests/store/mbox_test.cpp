@@ -175,8 +175,9 @@ TEST(MboxRead, FromLineDates)
         SCOPED_TRACE(c.line);
         const auto secs = mbox::fromLineTime(c.line);
         ASSERT_EQ(secs.has_value(), c.when.has_value());
-        if (secs)
+        if (secs) {
             EXPECT_EQ(QDateTime::fromSecsSinceEpoch(*secs), *c.when);
+        }
     }
 }
 
@@ -447,7 +448,8 @@ TEST(ProgramMaildirs, ThunderbirdAndKMailTreesShowTheirFolders)
             const QString folder = dir.filePath(QString::fromUtf8(m));
             QDir().mkpath(folder + QStringLiteral("/new"));
             QDir().mkpath(folder + QStringLiteral("/tmp"));
-            writeFile(folder + QStringLiteral("/cur/%1.M1P1.host:2,S").arg(1100000000 + ++n),
+            ++n;
+            writeFile(folder + QStringLiteral("/cur/%1.M1P1.host:2,S").arg(1100000000 + n),
                       testsupport::makeMessage(QStringLiteral("m%1").arg(n), local(2004, 12, 1, 9, 0, 0)));
         }
         writeFile(dir.filePath(QStringLiteral("Inbox.msf")), "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n");
