@@ -3,19 +3,35 @@
 #include "datafile/datafile.h"
 #include "imap/imap.h"
 #include "maildir/maildir.h"
+#include "mbox/mbox.h"
 
 namespace store {
 
 namespace {
 
-BackendPtr openDataFileEntry(const StoreEntry &entry)
+std::vector<BackendPtr> openDataFileEntry(const StoreEntry &entry)
 {
-    return openDataFile(entry.location, false, entry.name);
+    return {openDataFile(entry.location, false, entry.name)};
 }
 
-BackendPtr openMaildirEntry(const StoreEntry &entry)
+std::vector<BackendPtr> openMaildirEntry(const StoreEntry &entry)
 {
-    return openMaildir(entry.location, entry.name, entry.options.value(QStringLiteral("layout")));
+    return {openMaildir(entry.location, entry.name, entry.options.value(QStringLiteral("layout")))};
+}
+
+std::vector<BackendPtr> openImapEntry(const StoreEntry &entry)
+{
+    return {openImap(entry)};
+}
+
+std::vector<BackendPtr> openMboxEntry(const StoreEntry &entry)
+{
+    return {openMbox(entry.location, entry.name)};
+}
+
+std::vector<BackendPtr> openThunderbirdEntry(const StoreEntry &entry)
+{
+    return openThunderbird(entry.location, entry.name);
 }
 
 }  // namespace
@@ -25,12 +41,14 @@ const std::vector<BackendKind> &backendKinds()
     static const std::vector<BackendKind> kinds = {
         {"datafile", openDataFileEntry},
         {"maildir", openMaildirEntry},
-        {"imap", openImap},
+        {"imap", openImapEntry},
+        {"mbox", openMboxEntry},
+        {"thunderbird", openThunderbirdEntry},
     };
     return kinds;
 }
 
-BackendPtr openStore(const StoreEntry &entry)
+std::vector<BackendPtr> openStores(const StoreEntry &entry)
 {
     for (const BackendKind &kind : backendKinds()) {
         if (entry.kind == QLatin1String(kind.name)) {

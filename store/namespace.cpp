@@ -60,7 +60,8 @@ public:
     void open(const Profile &profile)
     {
         for (const StoreEntry &entry : profile.stores)
-            attach(openStore(entry));
+            for (BackendPtr &store : openStores(entry))
+                attach(std::move(store));
     }
 
     FoldersPtr Folders() override { return std::make_shared<NamespaceFolders>(stores_); }

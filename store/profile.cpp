@@ -95,8 +95,10 @@ Profile Profile::read(const QString &path)
     for (const StoreEntry &entry : profile.stores) {
         lineNo = entry.line;
         if (entry.kind.isEmpty())
-            throw bad(QStringLiteral("l'archivio non ha kind (maildir, datafile o imap)"));
-        if (entry.location.isEmpty() && entry.kind != QLatin1String("imap"))
+            throw bad(QStringLiteral("l'archivio non ha kind (maildir, mbox, thunderbird, datafile o imap)"));
+        // An IMAP account has no path; a Thunderbird profile without one is
+        // the default profile.
+        if (entry.location.isEmpty() && entry.kind != QLatin1String("imap") && entry.kind != QLatin1String("thunderbird"))
             throw bad(QStringLiteral("l'archivio non ha path"));
     }
     return profile;

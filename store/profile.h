@@ -5,10 +5,10 @@
 //
 //   # my mail
 //   [store]
-//   kind = maildir            # or: datafile, imap (its keys: see imap/imap.h)
+//   kind = maildir            # or: mbox, thunderbird, datafile, imap (its keys: see imap/imap.h)
 //   path = ~/Maildir          # "~/" is the home directory; relative to the profile's directory
 //   name = Posta              # the store's name in the tree
-//   layout = maildir++        # maildir only: maildir++ or nested (detected when absent)
+//   layout = maildir++        # maildir only: maildir++, nested, thunderbird or kmail (detected when absent)
 //
 // A comment starts with "#" at the start of a line or after a blank; a "#"
 // inside a value belongs to it (path = ~/Mail#work).
@@ -25,8 +25,9 @@
 namespace store {
 
 struct StoreEntry {
-    QString kind;      // a backend kind: "maildir", "datafile" or "imap"
+    QString kind;      // a backend kind: "maildir", "mbox", "thunderbird", "datafile" or "imap"
     QString location;  // the path, "~/" expanded and made absolute; empty for imap
+                       // (and for the default Thunderbird profile)
     QString name;      // the display name of the store's top-level folder
     QMap<QString, QString> options;  // further keys, such as "layout"
     int line = 0;      // where the entry starts in the file

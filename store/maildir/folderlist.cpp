@@ -229,7 +229,7 @@ SubfoldersPtr MaildirStore::subfolders(const FolderRef &ref) const
         }
         return made;
     }
-    const std::string dir = dirOf(ref);
+    const std::string dir = sideDirectories() ? kidsDirOf(ref) : dirOf(ref);
     const auto kept = levels_.find(dir);
     if (kept != levels_.end() && kept->second.stillTrue())
         return kept->second.kids;
@@ -238,13 +238,29 @@ SubfoldersPtr MaildirStore::subfolders(const FolderRef &ref) const
     l.stampedDir = dir;
     l.stamp = DirStamp::of(dir);
     std::set<std::string> names;
-    forEachEntry(dir, [&](const struct dirent *e) {
-        if (std::string_view(e->d_name) == "cur")
-            l.inbox = entryIsDir(dir, e);
-        else if (validComponent(e->d_name, MaildirLayout::Nested) && entryIsDir(dir, e) &&
-                 holdsMail(dir + '/' + e->d_name, 6, l))
+    const auto readLevel = [&](const struct dirent *e) {
+        const std::string_view name = e->d_name;
+        if (name == "cur") {
+            l.inbox = ref.kind == FolderRef::Root && entryIsDir(dir, e);
+        } else if (sideDirectories()) {
+            // A folder is a maildir, or the directory of subfolders of one
+            // that has no messages of its own.
+            const std::string_view tail = layout_ == MaildirLayout::Thunderbird ? ".sbd" : ".directory";
+            const bool side = name.size() > tail.size() && name.substr(name.size() - tail.size()) == tail &&
+                              (layout_ == MaildirLayout::Thunderbird || name[0] == '.');
+            if (side) {
+                const std::string base(name.substr(layout_ == MaildirLayout::KMail ? 1 : 0,
+                                                   name.size() - tail.size() - (layout_ == MaildirLayout::KMail ? 1 : 0)));
+                if (validComponent(base, layout_) && entryIsDir(dir, e))
+                    names.insert(base);
+            } else if (validComponent(name, layout_) && entryIsDir(dir, e) && holdsMail(dir + '/' + e->d_name, 0, l)) {
+                names.insert(e->d_name);
+            }
+        } else if (validComponent(name, MaildirLayout::Nested) && entryIsDir(dir, e) && holdsMail(dir + '/' + e->d_name, 6, l)) {
             names.insert(e->d_name);
-    });
+        }
+    };
+    forEachEntry(dir, readLevel);  // a folder without subfolders may have no directory for them
     l.trusted = l.stamp.settled(before) &&
                 std::all_of(l.watched.begin(), l.watched.end(), [&](const auto &w) { return w.second.settled(before); });
     l.kids = makeSubfolders(ref, names, l.inbox);
@@ -262,6 +278,8 @@ bool MaildirStore::exists(const FolderRef &ref) const
     }
     if (isDir(dirOf(ref)))
         return true;
+    if (sideDirectories())
+        return isDir(kidsDirOf(ref));
     if (layout_ == MaildirLayout::Nested)
         return false;
     // A Maildir++ parent of deeper folders may have no directory of its own.

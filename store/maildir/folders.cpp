@@ -1,4 +1,4 @@
-// The folders of a Maildir store in its two layouts: where a folder's
+// The folders of a Maildir store in its layouts: where a folder's
 // directory is, its name, and adding, renaming and deleting folders (the
 // folder list itself is kept in folderlist.cpp).
 #include "internal.h"
@@ -25,11 +25,26 @@ std::string MaildirStore::dirOf(const FolderRef &ref) const
         dir += '/';
         for (const std::string &c : ref.comps)
             dir += '.' + c;
+    } else if (sideDirectories()) {
+        FolderRef parent = ref;
+        parent.comps.pop_back();
+        dir = kidsDirOf(parent) + '/' + ref.comps.back();
     } else {
         for (const std::string &c : ref.comps)
             dir += '/' + c;
     }
     return dir;
+}
+
+std::string MaildirStore::kidsDirOf(const FolderRef &ref) const
+{
+    if (ref.kind != FolderRef::Sub || ref.comps.empty())
+        return root_;
+    if (layout_ == MaildirLayout::Thunderbird)
+        return dirOf(ref) + ".sbd";
+    FolderRef parent = ref;
+    parent.comps.pop_back();
+    return kidsDirOf(parent) + "/." + ref.comps.back() + ".directory";
 }
 
 QString MaildirStore::nameOf(const FolderRef &ref) const
@@ -125,6 +140,8 @@ void MaildirStore::ensureMaildir(const FolderRef &ref)
     if (isMaildir(dir) && isDir(dir + "/new") && isDir(dir + "/tmp"))
         return;
     ForgetFolderLists made{*this};
+    if (sideDirectories() && ref.kind == FolderRef::Sub)
+        makeDir(kidsDirOf(ref.parent()));
     makeDir(dir);
     for (const char *sub : {"/tmp", "/new", "/cur"})
         makeDir(dir + sub);
@@ -158,6 +175,8 @@ FolderRef MaildirStore::addFolder(const FolderRef &parent, const QString &name)
     ref.comps.push_back(raw);
     const std::string dir = dirOf(ref);
     ForgetFolderLists made{*this};
+    if (sideDirectories())
+        makeDir(kidsDirOf(parent));
     if (::mkdir(dir.c_str(), 0700) != 0) {
         if (errno == EEXIST)
             throw Error(ErrorKind::Exists, QStringLiteral("A folder named \"%1\" exists already").arg(name));
@@ -182,6 +201,12 @@ void MaildirStore::renameFolder(FolderRef &ref, const QString &name)
     if (layout_ == MaildirLayout::Nested) {
         if (renameNoReplace(dirOf(ref), dirOf(renamed)) != 0)
             fail(QStringLiteral("Cannot rename the folder"), dirOf(ref), errno);
+    } else if (sideDirectories()) {
+        // The folder's directory and the directory of its subfolders beside it.
+        if (isDir(dirOf(ref)) && renameNoReplace(dirOf(ref), dirOf(renamed)) != 0)
+            fail(QStringLiteral("Cannot rename the folder"), dirOf(ref), errno);
+        if (isDir(kidsDirOf(ref)) && renameNoReplace(kidsDirOf(ref), kidsDirOf(renamed)) != 0)
+            fail(QStringLiteral("Cannot rename the folder"), kidsDirOf(ref), errno);
     } else {
         // The folder and every folder below it: ".A", ".A.B", ...
         const std::size_t depth = ref.comps.size();
@@ -214,6 +239,9 @@ void MaildirStore::deleteFolder(const FolderRef &ref)
     std::vector<std::string> dirs;
     if (layout_ == MaildirLayout::Nested) {
         dirs.push_back(dirOf(ref));
+    } else if (sideDirectories()) {
+        dirs.push_back(dirOf(ref));
+        dirs.push_back(kidsDirOf(ref));
     } else {
         for (const auto &comps : plusPlusFolders())
             if (comps.size() >= ref.comps.size() && std::equal(ref.comps.begin(), ref.comps.end(), comps.begin()))
@@ -240,12 +268,18 @@ using namespace maildir;
 MaildirLayout detectMaildirLayout(const QString &path)
 {
     const std::string root = QFile::encodeName(path).toStdString();
-    bool plusPlus = false, nested = false;
+    bool plusPlus = false, nested = false, thunderbird = false, kmail = false;
     forEachEntry(root, [&](const struct dirent *e) {
         const std::string name = e->d_name;
         if (name == "cur" || name == "new" || name == "tmp" || !entryIsDir(root, e))
             return;
         const std::string dir = root + '/' + name;
+        // A folder's directory of subfolders beside it tells these two apart.
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".sbd") == 0 && isMaildir(root + '/' + name.substr(0, name.size() - 4)))
+            thunderbird = true;
+        if (name.size() > 11 && name[0] == '.' && name.compare(name.size() - 10, 10, ".directory") == 0 &&
+            isMaildir(root + '/' + name.substr(1, name.size() - 11)))
+            kmail = true;
         if (name[0] == '.') {
             if (validComponent(name.substr(1, name.find('.', 1) - 1), MaildirLayout::MaildirPlusPlus) && isMaildir(dir))
                 plusPlus = true;
@@ -258,6 +292,10 @@ MaildirLayout detectMaildirLayout(const QString &path)
             nested = nested || deeper;
         }
     });
+    if (thunderbird)
+        return MaildirLayout::Thunderbird;
+    if (kmail)
+        return MaildirLayout::KMail;
     if (plusPlus || !nested)
         return MaildirLayout::MaildirPlusPlus;
     return MaildirLayout::Nested;

@@ -115,6 +115,14 @@ public:
 
     // Folders
     std::string dirOf(const FolderRef &ref) const;
+    /// Whether a folder's subfolders are in a directory beside its own
+    /// (Thunderbird's and KMail's layouts).
+    bool sideDirectories() const
+    {
+        return layout_ == MaildirLayout::Thunderbird || layout_ == MaildirLayout::KMail;
+    }
+    /// The directory that holds a folder's subfolders.
+    std::string kidsDirOf(const FolderRef &ref) const;
     /// The folder's name as the tree shows it: unique among its siblings.
     QString nameOf(const FolderRef &ref) const;
     /// The name that the folder's directory gives (decoded, not yet unique).

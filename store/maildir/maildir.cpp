@@ -30,8 +30,12 @@ MaildirLayout parseLayout(const QString &layout, const QString &path)
         return MaildirLayout::MaildirPlusPlus;
     if (l == QLatin1String("nested") || l == QLatin1String("fs"))
         return MaildirLayout::Nested;
+    if (l == QLatin1String("thunderbird"))
+        return MaildirLayout::Thunderbird;
+    if (l == QLatin1String("kmail"))
+        return MaildirLayout::KMail;
     throw Error(ErrorKind::InvalidData,
-                QStringLiteral("disposizione Maildir sconosciuta \"%1\" (usare maildir++ o nested)").arg(layout));
+                QStringLiteral("disposizione Maildir sconosciuta \"%1\" (usare maildir++, nested, thunderbird o kmail)").arg(layout));
 }
 
 }  // namespace

@@ -42,16 +42,21 @@ extern const char *const kCompletedKeyword;
 enum class MaildirLayout {
     MaildirPlusPlus,  // ".A.B" directories beside the root's cur/new/tmp, names in modified UTF-7
     Nested,           // "A/B" directories, one per level, names as they are
+    // One directory per folder, its subfolders in a directory beside it:
+    Thunderbird,      // "A" and "A.sbd/B", as Thunderbird's Maildir storage keeps them
+    KMail,            // "A" and ".A.directory/B", as KMail keeps them
 };
 
 /// Opens the Maildir tree at `path` (a directory that must exist).
-/// `layout` is "maildir++", "nested" or empty to detect it; `displayName`
+/// `layout` is "maildir++", "nested", "thunderbird", "kmail" or empty to
+/// detect it; `displayName`
 /// names the store's top-level folder (the directory's name when empty).
 BackendPtr openMaildir(const QString &path, const QString &displayName = {}, const QString &layout = {});
 
-/// The layout of an existing tree: Maildir++ when a ".Name" folder is
-/// there, nested when a plain subdirectory holds a maildir, else Maildir++
-/// (the layout of Dovecot and of a new ~/Maildir).
+/// The layout of an existing tree: Thunderbird's when a maildir "Name" has
+/// its "Name.sbd", KMail's when it has its ".Name.directory", Maildir++ when
+/// a ".Name" folder is there, nested when a plain subdirectory holds a
+/// maildir, else Maildir++ (the layout of Dovecot and of a new ~/Maildir).
 MaildirLayout detectMaildirLayout(const QString &path);
 
 namespace maildir {

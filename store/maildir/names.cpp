@@ -250,6 +250,12 @@ bool validComponent(std::string_view c, MaildirLayout layout)
         return false;
     if (layout == MaildirLayout::MaildirPlusPlus)
         return c.find('.') == std::string_view::npos;
+    if (layout == MaildirLayout::Thunderbird) {
+        // Beside a folder: its subfolders' directory and Thunderbird's index.
+        for (std::string_view suffix : {".sbd", ".msf"})
+            if (c.size() > suffix.size() && c.substr(c.size() - suffix.size()) == suffix)
+                return false;
+    }
     return c[0] != '.' && c != "cur" && c != "new" && c != "tmp";
 }
 

@@ -1,6 +1,7 @@
 // Killing the archive run at every point where it renames, links, unlinks
 // or syncs (SIGKILL from the interposing shim at call N, for every N), over a
-// Maildir and a data file, with message files made unnamed, with named
+// Maildir, a data file and a tree of mbox files (whose rewrite leaves the old
+// file or the new one, never half), with message files made unnamed, with named
 // temporary files (where unnamed ones are refused) and on FUSE: after each
 // kill every original is still in its folder or complete in the destination,
 // no half file carries a final name, and the next run finishes the work and
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -80,6 +82,8 @@ TEST_P(Crash, AKillAtAnyPointLosesNothingAndTheNextRunCleansUp)
                             QStringLiteral("Cartelle di Outlook\\Posta\\Inbox")};
     if (kind == QLatin1String("maildir"))
         writeMaildir(pristine, kSubjects);
+    else if (kind == QLatin1String("mbox"))
+        writeMboxTree(pristine, kSubjects);
     else
         writeDataFile(pristine, kSubjects);
     QMap<QString, QString> env;
@@ -119,6 +123,12 @@ TEST_P(Crash, AKillAtAnyPointLosesNothingAndTheNextRunCleansUp)
             EXPECT_TRUE(integrityOk(store.location));
         }
         expectNothingLost(store, dest);
+        if (kind == QLatin1String("mbox")) {
+            // The folder's file is the old one or the new one, never half:
+            // every message in it is whole (read above), and none is twice.
+            const QStringList left = subjectsIn(store);
+            EXPECT_EQ(left.size(), QSet<QString>(left.begin(), left.end()).size());
+        }
 
         // The next run archives what is left and removes what the killed one left.
         r = runDriver(store, dest, true, env);
@@ -129,6 +139,13 @@ TEST_P(Crash, AKillAtAnyPointLosesNothingAndTheNextRunCleansUp)
         EXPECT_TRUE(c.bad.isEmpty());
         for (const QString &s : kSubjects)
             EXPECT_TRUE(c.subjects.contains(s)) << s.toStdString();
+        if (kind == QLatin1String("mbox")) {
+            // No temporary file or lock file of the rewrite stays behind
+            // (Thunderbird's index may: it is rebuilt when it does not match).
+            QStringList files = filesBelow(store.location);
+            files.removeAll(QStringLiteral("Inbox.msf"));
+            EXPECT_EQ(files, QStringList({"Inbox"}));
+        }
         if (HasFatalFailure() || HasNonfatalFailure())
             break;  // one failing point says it; the rest would repeat it
     }
@@ -139,6 +156,7 @@ TEST_P(Crash, AKillAtAnyPointLosesNothingAndTheNextRunCleansUp)
 INSTANTIATE_TEST_SUITE_P(Sources, Crash,
                          ::testing::Values(Setting{"maildir", "maildir", false, false},
                                            Setting{"datafile", "datafile", false, false},
+                                           Setting{"mbox", "mbox", false, false},
                                            Setting{"maildir_named", "maildir", false, true},
                                            Setting{"maildir_to_fuse", "maildir", true, false}),
                          [](const auto &info) { return std::string(info.param.name); });

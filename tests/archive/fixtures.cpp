@@ -2,6 +2,7 @@
 
 #include "store/application.h"
 #include "store/backend.h"
+#include "store/mbox/mbox.h"
 #include "support/testsupport.h"
 
 #include <QDir>
@@ -27,6 +28,24 @@ void writeMaildir(const QString &dir, const QStringList &subjects, int attachmen
             atts.push_back({QStringLiteral("allegato.txt"), QByteArray(attachmentBytes, 'a')});
         f.write(makeMessage(subjects[i], when.addSecs(i), atts));
     }
+}
+
+void writeMboxTree(const QString &dir, const QStringList &subjects, int attachmentBytes)
+{
+    QDir().mkpath(dir);
+    QFile f(dir + QStringLiteral("/Inbox"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    const QDateTime when(QDate(2004, 12, 1), QTime(9, 30, 15));
+    for (int i = 0; i < subjects.size(); ++i) {
+        std::vector<std::pair<QString, QByteArray>> atts;
+        if (i % 2)
+            atts.push_back({QStringLiteral("allegato.txt"), QByteArray(attachmentBytes, 'a')});
+        f.write(store::mbox::quoteMessage(store::mbox::makeFromLine(when.addSecs(i)),
+                                          "X-Mozilla-Status: 0001\n" + makeMessage(subjects[i], when.addSecs(i), atts)));
+    }
+    QFile index(dir + QStringLiteral("/Inbox.msf"));
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write("// <!-- <mdb:mork:z v=\"1.4\"/> -->\n");
 }
 
 void writeDataFile(const QString &path, const QStringList &subjects)

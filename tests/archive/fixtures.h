@@ -10,6 +10,10 @@ namespace testsupport {
 /// subject, with the flags ":2,S"; every other message carries an
 /// attachment of `attachmentBytes`.
 void writeMaildir(const QString &dir, const QStringList &subjects, int attachmentBytes = 5000);
+/// Writes a tree of mbox files as Thunderbird keeps its local folders:
+/// "Inbox" (with its index "Inbox.msf") holds one message per subject,
+/// every other one with an attachment of `attachmentBytes`.
+void writeMboxTree(const QString &dir, const QStringList &subjects, int attachmentBytes = 5000);
 /// Writes a data file whose top-level folder holds "Inbox" with one item
 /// per subject.
 void writeDataFile(const QString &path, const QStringList &subjects);

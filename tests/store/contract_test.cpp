@@ -52,6 +52,37 @@ const std::vector<ContractBackend> &contractBackends()
              return StoreEntry{QStringLiteral("maildir"), path, name, {{QStringLiteral("layout"), QStringLiteral("nested")}}, 0};
          },
          false},
+        {"maildirthunderbird",
+         [](const QString &dir, const QString &name) {
+             const QString path = dir + QStringLiteral("/") + name + QStringLiteral(".tbmaildir");
+             QDir().mkpath(path);
+             return StoreEntry{QStringLiteral("maildir"), path, name, {{QStringLiteral("layout"), QStringLiteral("thunderbird")}}, 0};
+         },
+         false},
+        {"maildirkmail",
+         [](const QString &dir, const QString &name) {
+             const QString path = dir + QStringLiteral("/") + name + QStringLiteral(".kmail");
+             QDir().mkpath(path);
+             return StoreEntry{QStringLiteral("maildir"), path, name, {{QStringLiteral("layout"), QStringLiteral("kmail")}}, 0};
+         },
+         false},
+        {"mbox",
+         [](const QString &dir, const QString &name) {
+             // A tree of mbox files as Thunderbird keeps its local folders.
+             const QString path = dir + QStringLiteral("/") + name + QStringLiteral(".mboxtree");
+             QDir().mkpath(path);
+             return StoreEntry{QStringLiteral("mbox"), path, name, {}, 0};
+         },
+         false},
+        {"mboxfile",
+         [](const QString &dir, const QString &name) {
+             // One mbox file: its subfolders go into "<file>.sbd".
+             const QString path = dir + QStringLiteral("/") + name + QStringLiteral(".mbox");
+             QFile file(path);
+             file.open(QIODevice::WriteOnly);
+             return StoreEntry{QStringLiteral("mbox"), path, name, {}, 0};
+         },
+         false},
         {"imap",
          [](const QString &, const QString &name) {
              testsupport::DovecotServer &server = contractServer();

@@ -81,7 +81,8 @@ TEST(Profile, ErrorsSayWhatToFix)
         {"kind = datafile\n", "fuori da una sezione [store]"},
         {"[stores]\n", "sezione sconosciuta"},
         {"[store]\nkind datafile\n", "chiave = valore"},
-        {"[store]\nkind = mbox\npath = x\n", "tipo sconosciuto \"mbox\""},
+        {"[store]\nkind = mh\npath = x\n", "tipo sconosciuto \"mh\""},
+        {"[store]\nkind = mbox\npath = x\n", "il file o la cartella mbox"},
     };
     for (const auto &c : cases) {
         write(path, c.text);
@@ -91,7 +92,7 @@ TEST(Profile, ErrorsSayWhatToFix)
         } catch (const Error &e) {
             // In Italian, the technical detail too, naming the file or the store.
             EXPECT_TRUE(e.message().contains(QString::fromUtf8(c.mentions))) << e.message().toStdString();
-            EXPECT_TRUE(e.message().contains(path) || e.message().contains(QLatin1String("mbox"))) << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(path) || e.message().contains(QLatin1String("\"mh\"")) || e.message().contains(QLatin1String("/x"))) << e.message().toStdString();
         }
     }
     EXPECT_THROW(Profile::read(dir.filePath(QStringLiteral("absent"))), Error);
