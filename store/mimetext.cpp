@@ -4,9 +4,11 @@
 
 #include "mimetext.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 #include <QSysInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
@@ -39,8 +41,9 @@ const char *utf16Name()
 }
 
 /// Converts with iconv straight to UTF-16; a byte that does not convert
-/// becomes U+FFFD and the conversion goes on after it.
-QString convert(iconv_t cd, const char *data, qsizetype size)
+/// becomes U+FFFD and the conversion goes on after it. `failures` counts
+/// those bytes.
+QString convert(iconv_t cd, const char *data, qsizetype size, qsizetype &failures)
 {
     QString out(size + 16, Qt::Uninitialized);
     char *in = const_cast<char *>(data);
@@ -67,6 +70,7 @@ QString convert(iconv_t cd, const char *data, qsizetype size)
         if (used >= out.size())
             out.resize(out.size() + 64);
         out[used++] = QChar(0xFFFD);
+        ++failures;
         ++in;
         --inLeft;
         iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -157,6 +161,26 @@ QByteArray iso2022jpAsEucJp(const QByteArray &in)
     return out;
 }
 
+bool isAscii(const QByteArray &bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+/// Charsets of one byte per character, and the GB family: what mail
+/// clients most often declare for text that is in fact UTF-8.
+bool isLegacySingleByte(const QByteArray &name)
+{
+    // Code pages of two bytes per character that are no GB charset.
+    if (name == "cp932" || name == "cp949" || name == "cp950" || name == "windows-31j" || name == "cp50220" ||
+        name == "cp50221" || name == "cp50222")
+        return false;
+    for (const char *prefix : {"iso-8859", "iso8859", "iso_8859", "latin", "windows-", "cp", "ibm", "koi8", "x-mac",
+                               "mac", "tis-620", "gb", "euc-cn", "x-gbk", "x-euc-cn"})
+        if (name.startsWith(prefix))
+            return true;
+    return false;
+}
+
 bool isIso2022Jp(const QByteArray &lower)
 {
     return lower == "iso-2022-jp" || lower == "csiso2022jp" || lower == "iso-2022-jp-ms" || lower == "cp50220" ||
@@ -231,8 +255,10 @@ QString textOfBytes(const char *data, qsizetype size)
     return fromWindows1252(data, size);
 }
 
-QString decodeCharset(const QByteArray &bytes, const QByteArray &charset)
+QString decodeCharset(const QByteArray &bytes, const QByteArray &charset, bool *clean)
 {
+    if (clean)
+        *clean = true;
     if (charset.isEmpty())
         return textOfBytes(bytes);
     const QByteArray lower = charset.trimmed().toLower();
@@ -240,25 +266,94 @@ QString decodeCharset(const QByteArray &bytes, const QByteArray &charset)
     const QByteArray name = QByteArray(canon ? canon : lower.constData()).toLower();
     if (name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii" || name.isEmpty())
         return textOfBytes(bytes);
+    const bool utf8 = g_utf8_validate(bytes.constData(), bytes.size(), nullptr);
+    // Multi-byte UTF-8 is next to never also sensible text in a legacy
+    // single-byte or GB charset: mail clients declare those for UTF-8 text.
+    if (utf8 && (isLegacySingleByte(name) || isLegacySingleByte(lower)) && !isAscii(bytes))
+        return QString::fromUtf8(bytes);
     QByteArray input = bytes;
     const char *from = name.constData();
     if (isIso2022Jp(lower) || isIso2022Jp(name)) {
         input = iso2022jpAsEucJp(bytes);
         from = "EUC-JP-MS";
     }
-    iconv_t cd = iconv_open(utf16Name(), from);
-    if (cd == iconv_t(-1)) {
-        cd = g_mime_iconv_open(utf16Name(), from);
-        if (cd == iconv_t(-1))
-            return textOfBytes(bytes);
-        const QString text = convert(cd, input.constData(), input.size());
-        g_mime_iconv_close(cd);
-        return text;
+    qsizetype failures = 0;
+    QString text;
+    if (iconv_t cd = iconv_open(utf16Name(), from); cd != iconv_t(-1)) {
+        text = convert(cd, input.constData(), input.size(), failures);
+        iconv_close(cd);
+    } else if (iconv_t gcd = g_mime_iconv_open(utf16Name(), from); gcd != iconv_t(-1)) {
+        text = convert(gcd, input.constData(), input.size(), failures);
+        g_mime_iconv_close(gcd);
+    } else {
+        // A charset nobody knows: UTF-8 when the bytes are UTF-8, else a
+        // guess that may be wrong.
+        if (clean)
+            *clean = utf8 || isAscii(bytes);
+        return textOfBytes(bytes);
     }
-    const QString text = convert(cd, input.constData(), input.size());
-    iconv_close(cd);
+    if (failures == 0)
+        return text;
+    // Bytes that the declared charset does not read: UTF-8 when they are
+    // that, else the declared reading with its gaps.
+    if (utf8)
+        return QString::fromUtf8(bytes);
+    if (clean)
+        *clean = false;
     return text;
 }
+
+namespace {
+
+/// Walks a header value: `rawText` gets the text outside encoded-words (as
+/// it stands), `decoded` the text of each run of encoded-words that nothing
+/// but blanks separate. The blanks between the words of a run are no text
+/// (RFC 2047), and the words of one charset within a run are decoded
+/// together, since a character may be split between two of them; a run may
+/// change charset from word to word.
+template <class RawText, class Decoded>
+void walkEncodedWords(const QByteArray &raw, RawText &&rawText, Decoded &&decoded)
+{
+    qsizetype pos = 0;
+    while (pos < raw.size()) {
+        const qsizetype at = raw.indexOf("=?", pos);
+        EncodedWord word;
+        if (at < 0 || !encodedWordAt(raw, at, word)) {
+            const qsizetype stop = at < 0 ? raw.size() : at + 2;
+            rawText(QByteArrayView(raw).sliced(pos, stop - pos));
+            pos = stop;
+            continue;
+        }
+        if (at > pos)
+            rawText(QByteArrayView(raw).sliced(pos, at - pos));
+        QString text;
+        QByteArray bytes = word.bytes;
+        QByteArray charset = word.charset;
+        qsizetype end = word.end;
+        for (;;) {
+            qsizetype next = end;
+            while (next < raw.size() && (raw[next] == ' ' || raw[next] == '\t' || raw[next] == '\r' || raw[next] == '\n'))
+                ++next;
+            EncodedWord following;
+            if (next >= raw.size() || !QByteArrayView(raw).sliced(next).startsWith("=?") ||
+                !encodedWordAt(raw, next, following))
+                break;
+            if (following.charset == charset) {
+                bytes += following.bytes;
+            } else {
+                text += decodeCharset(bytes, charset);
+                bytes = following.bytes;
+                charset = following.charset;
+            }
+            end = following.end;
+        }
+        text += decodeCharset(bytes, charset);
+        decoded(text);
+        pos = end;
+    }
+}
+
+}  // namespace
 
 QByteArray normalizeHeaderValue(const QByteArray &raw)
 {
@@ -267,48 +362,24 @@ QByteArray normalizeHeaderValue(const QByteArray &raw)
         return raw;
     QByteArray out;
     out.reserve(raw.size() + 16);
-    qsizetype pos = 0;
-    while (pos < raw.size()) {
-        const qsizetype at = raw.indexOf("=?", pos);
-        EncodedWord word;
-        if (at < 0 || !encodedWordAt(raw, at, word)) {
-            const qsizetype stop = at < 0 ? raw.size() : at + 2;
-            out += asUtf8(QByteArrayView(raw).sliced(pos, stop - pos));
-            pos = stop;
-            continue;
-        }
-        out += asUtf8(QByteArrayView(raw).sliced(pos, at - pos));
-        // A run of words in one charset, separated by blanks only, is
-        // decoded as one: a character may be split between two words.
-        QByteArray bytes = word.bytes;
-        const QByteArray charset = word.charset;
-        qsizetype end = word.end;
-        for (;;) {
-            qsizetype next = end;
-            while (next < raw.size() && (raw[next] == ' ' || raw[next] == '\t' || raw[next] == '\r' || raw[next] == '\n'))
-                ++next;
-            EncodedWord following;
-            if (next >= raw.size() || !QByteArrayView(raw).sliced(next).startsWith("=?") ||
-                !encodedWordAt(raw, next, following) || following.charset != charset)
-                break;
-            bytes += following.bytes;
-            end = following.end;
-        }
-        out += "=?UTF-8?B?" + decodeCharset(bytes, charset).toUtf8().toBase64() + "?=";
-        pos = end;
-    }
+    walkEncodedWords(
+        raw, [&](QByteArrayView text) { out += asUtf8(text); },
+        [&](const QString &text) { out += "=?UTF-8?B?" + text.toUtf8().toBase64() + "?="; });
     return out;
 }
 
 QString decodeHeaderText(const QByteArray &raw)
 {
-    const QByteArray normalized = normalizeHeaderValue(raw);
-    char *unfolded = g_mime_utils_header_unfold(normalized.constData());
-    char *decoded = g_mime_utils_header_decode_text(nullptr, unfolded);
-    const QString text = QString::fromUtf8(decoded).trimmed();
-    g_free(decoded);
+    // Decoded here, word by word: GMime 3.2's decoder cuts a run of words
+    // whose first is padded base64.
+    char *unfolded = g_mime_utils_header_unfold(raw.constData());
+    const QByteArray value(unfolded);
     g_free(unfolded);
-    return text;
+    QString text;
+    walkEncodedWords(
+        value, [&](QByteArrayView raw) { text += textOfBytes(raw.data(), raw.size()); },
+        [&](const QString &decoded) { text += decoded; });
+    return text.trimmed();
 }
 
 namespace {
@@ -323,8 +394,16 @@ void collect(InternetAddressList *list, std::vector<Address> &out)
         } else if (INTERNET_ADDRESS_IS_MAILBOX(ia)) {
             const char *addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
             const char *name = internet_address_get_name(ia);
-            Address a{name ? QString::fromUtf8(name).trimmed() : QString(),
+            // A tab that folding left inside a quoted name is a blank.
+            Address a{name ? withoutControls(QString::fromUtf8(name)).trimmed() : QString(),
                       addr ? QString::fromUtf8(addr).trimmed() : QString()};
+            // A quoted text alone ("Mario Rossi") is a name without an
+            // address, not an address in quotes.
+            if (a.name.isEmpty() && a.address.size() >= 2 && a.address.startsWith(QLatin1Char('"')) &&
+                a.address.endsWith(QLatin1Char('"')) && !a.address.contains(QLatin1Char('@'))) {
+                a.name = a.address.mid(1, a.address.size() - 2).trimmed();
+                a.address.clear();
+            }
             if (!a.address.isEmpty() || !a.name.isEmpty())
                 out.push_back(std::move(a));
         }
@@ -369,7 +448,10 @@ std::vector<Address> parseAddresses(const QByteArray &raw)
     std::vector<Address> out;
     if (raw.trimmed().isEmpty())
         return out;
-    const QByteArray normalized = normalizeHeaderValue(raw);
+    // Unfolded first: a line break inside a quoted name is no part of it.
+    char *unfolded = g_mime_utils_header_unfold(raw.constData());
+    const QByteArray normalized = normalizeHeaderValue(QByteArray(unfolded));
+    g_free(unfolded);
     bool parsed = false;  // GMime found mailboxes or groups (an empty group is no failure)
     if (InternetAddressList *list = internet_address_list_parse(nullptr, normalized.constData())) {
         collect(list, out);
@@ -380,6 +462,44 @@ std::vector<Address> parseAddresses(const QByteArray &raw)
     if (!parsed || (!anyAddress && raw.contains('@')))
         out = readableAddresses(decodeHeaderText(raw));
     return out;
+}
+
+QString withoutMimeStructure(const QString &text, bool *encoded)
+{
+    if (encoded)
+        *encoded = false;
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    const auto isHeader = [](QStringView line) {
+        qsizetype colon = 0;
+        while (colon < line.size() && line[colon] > QLatin1Char(' ') && line[colon] < QChar(0x7F) &&
+               line[colon] != QLatin1Char(':'))
+            ++colon;
+        return colon > 0 && colon < line.size() && line[colon] == QLatin1Char(':');
+    };
+    const auto isDelimiter = [](QStringView line) {
+        line = line.trimmed();
+        return line.size() > 2 && line.startsWith(u"--") &&
+               std::none_of(line.begin(), line.end(), [](QChar c) { return c.isSpace(); });
+    };
+    QStringList kept;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QStringView line = QStringView(lines[i]);
+        const bool headersFollow = i + 1 < lines.size() && isHeader(lines[i + 1]);
+        if (!isDelimiter(line) || (!headersFollow && !line.trimmed().endsWith(u"--")))
+        {
+            kept << lines[i];
+            continue;
+        }
+        // A delimiter line and the header block of its part.
+        for (++i; i < lines.size() && !QStringView(lines[i]).trimmed().isEmpty(); ++i) {
+            static const QRegularExpression encoding(
+                QStringLiteral("^content-transfer-encoding:\\s*(base64|quoted-printable|x-uue|uue)"),
+                QRegularExpression::CaseInsensitiveOption);
+            if (encoded && encoding.match(lines[i]).hasMatch())
+                *encoded = true;
+        }
+    }
+    return kept.join(QLatin1Char('\n'));
 }
 
 QString withCrLf(const QString &text)
