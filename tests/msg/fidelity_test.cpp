@@ -395,6 +395,12 @@ const FaultCase faults[] = {
          EXPECT_EQ(str(f, PR_SENT_REPRESENTING_NAME), QLatin1String("Brandeburg, Jesse"));
          EXPECT_EQ(str(f, PR_DISPLAY_TO), QLatin1String("Rossi, Mario"));
      }},
+    // A folded header line of blanks only, which readers take as folding.
+    {"whitespace-folded-line.eml", false,
+     [](const QJsonObject &, const QJsonObject &f) {
+         EXPECT_EQ(str(f, PR_SUBJECT).simplified(), QLatin1String("una riga di soli spazi"));
+         EXPECT_EQ(normalizedText(str(f, PR_BODY)), QLatin1String("Il corpo."));
+     }},
     {"rtf-alternative.eml", false,
      [](const QJsonObject &, const QJsonObject &f) {
          EXPECT_EQ(normalizedText(str(f, PR_BODY)), QLatin1String("Testo semplice."));
