@@ -103,6 +103,37 @@ void setContent(GMimePart *part, SourcePtr decoded)
     g_object_unref(stream);
 }
 
+/// Where the first line of a header block (which starts at `offset` in its
+/// source) that is no header stands: neither "Name:" (printable characters,
+/// blanks allowed before the colon as RFC 5322's obsolete syntax has them)
+/// nor a folded line, nor an mbox "From " line first; -1 when every line is
+/// one of those.
+qint64 firstLineThatIsNoHeader(const QByteArray &block, qint64 offset)
+{
+    for (qsizetype at = 0; at < block.size();) {
+        qsizetype lf = block.indexOf('\n', at);
+        if (lf < 0)
+            lf = block.size();
+        QByteArrayView line = QByteArrayView(block).sliced(at, lf - at);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        bool header = !line.isEmpty() && (line[0] == ' ' || line[0] == '\t' || (at == 0 && line.startsWith("From ")));
+        if (!header) {
+            qsizetype i = 0;
+            while (i < line.size() && line[i] > ' ' && line[i] < 0x7F && line[i] != ':')
+                ++i;
+            const qsizetype name = i;
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+                ++i;
+            header = name > 0 && i < line.size() && line[i] == ':';
+        }
+        if (!header)
+            return offset + at;
+        at = lf + 1;
+    }
+    return -1;
+}
+
 }  // namespace
 
 ParsedMessage::ParsedMessage(SourcePtr source) : source_(std::move(source))
@@ -136,8 +167,27 @@ void ParsedMessage::release()
 void ParsedMessage::parse()
 {
     start_ = headerBlockStart(*source_);
+    parsed_ = source_;
     if (start_ < source_->size()) {
-        stream_ = newSourceStream(source_, start_, source_->size());
+        // A line in the header block that is no header ends the headers, as
+        // mail readers read them; GMime would read on past it and take
+        // headers of the body's parts for the message's own. It is given
+        // the source with an empty line before that line; the message is
+        // still attached whole (the line is noted below).
+        qint64 from = start_;
+        const qint64 cut = firstLineThatIsNoHeader(headerBlock(), start_);
+        if (cut > start_) {
+            char before[2] = {};
+            const bool crlf = source_->read(cut - 2, before, 2) == 2 && before[0] == '\r';
+            Spool spool;
+            source_->copy(start_, cut, spool.sink());
+            spool.write(crlf ? "\r\n" : "\n", crlf ? 2 : 1);
+            source_->copy(cut, source_->size(), spool.sink());
+            parsed_ = spool.finish();
+            from = 0;
+            problems_ << QStringLiteral("a line that is no header");
+        }
+        stream_ = newSourceStream(parsed_, from, parsed_->size());
         GMimeParser *parser = g_mime_parser_new_with_stream(stream_);
         GMimeParserOptions *options = g_mime_parser_options_new();
         g_mime_parser_options_set_warning_callback(options, noteLoss, &problems_);
@@ -307,12 +357,12 @@ void ParsedMessage::trimBeforeBoundary(GMimeDataWrapper *wrapper, const std::vec
     // part whose last line ends in a bare LF before a boundary line in CR LF
     // loses its last byte, and one in CR LF before a bare LF keeps its CR.
     RawRange raw;
-    if (!rawRange(wrapper, raw) || raw.source != source_)
+    if (!rawRange(wrapper, raw) || raw.source != parsed_)
         return;
     qsizetype longest = 0;
     for (const QByteArray &b : boundaries)
         longest = std::max(longest, b.size());
-    const QByteArray after = source_->bytes(raw.end, raw.end + 2 + longest);
+    const QByteArray after = parsed_->bytes(raw.end, raw.end + 2 + longest);
     for (qsizetype k = 1; k <= 2 && k < after.size(); ++k) {
         if (after[k - 1] != '\n')
             continue;
@@ -321,7 +371,7 @@ void ParsedMessage::trimBeforeBoundary(GMimeDataWrapper *wrapper, const std::vec
             continue;
         qint64 end = raw.end + k - 1;  // the LF before the boundary line
         char before = 0;
-        if (end > raw.start && source_->read(end - 1, &before, 1) == 1 && before == '\r')
+        if (end > raw.start && parsed_->read(end - 1, &before, 1) == 1 && before == '\r')
             --end;
         end = std::max(end, raw.start);
         if (end != raw.end) {

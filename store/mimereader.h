@@ -27,7 +27,8 @@ void init();
 
 /// A message parsed from its source, which GMime reads in place: part
 /// contents stay in the source (in memory, or in the file) and are read
-/// when they are used. Blank lines before the header block are passed over;
+/// when they are used. Blank lines before the header block are passed over,
+/// and a line in it that is no header ends it (GMime reads on);
 /// parts that GMime decodes wrong (uuencode whose lines lost their trailing
 /// blanks, a part whose last line ends otherwise than the boundary line
 /// after it) are repaired in the tree. Bytes that hold no message give an
@@ -71,6 +72,7 @@ private:
     qint64 headerEnd() const;
 
     SourcePtr source_;
+    SourcePtr parsed_;  // what GMime reads: the source, or its repaired copy
     qint64 start_ = 0;  // where the header block starts
     mutable qint64 headerEnd_ = -1;
     GMimeStream *stream_ = nullptr;
