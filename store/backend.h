@@ -34,6 +34,7 @@ struct MessageRecord {
     QDateTime created;
     QDateTime modified;
     std::optional<int> flagStatus;  // mail only
+    bool unread = false;            // the read state; stores that keep none leave it read
     QByteArray mime;                // the whole message, RFC 5322
 };
 
@@ -180,6 +181,7 @@ public:
     QDateTime CreationTime() override { return meta_.created; }
     QDateTime LastModificationTime() override { return meta_.modified; }
     int FlagStatus() override;
+    bool UnRead() override { return meta_.unread; }
     AttachmentsPtr Attachments() override;
     /// Writes the message file from the item's own source; attachments go
     /// from the source into the file, never held whole.

@@ -82,7 +82,7 @@ std::size_t Base64Decoder::decode(QByteArrayView in, char *out)
     char *o = out;
     std::uint32_t bits = bits_;
     int count = count_;
-    while (p < end) {
+    while (p < end && !ended_) {
         // At a group's start, whole groups of four characters go three bytes
         // at a time: a line of base64 is such groups up to its line break.
         if (count == 0) {
@@ -96,15 +96,24 @@ std::size_t Base64Decoder::decode(QByteArrayView in, char *out)
                 o[2] = char(group);
                 o += 3;
                 p += 4;
+                pads_ = 0;
             }
             if (p == end)
                 break;
         }
         // One character at a time: a line break, padding, junk, or a group
         // cut by the end of a piece.
-        const std::uint32_t v = kBase64[*p++];
-        if (v & 0x80)
+        const unsigned char ch = *p++;
+        const std::uint32_t v = kBase64[ch];
+        if (v & 0x80) {
+            // The third or fourth place of a group: padding that completes
+            // the group ends the content. Bits held: 4 after two characters,
+            // 2 after three.
+            if (ch == '=' && (count == 4 || count == 2) && (count == 4 ? 2 : 3) + ++pads_ >= 4)
+                ended_ = true;
             continue;
+        }
+        pads_ = 0;
         bits = (bits << 6) | v;
         count += 6;
         if (count >= 8) {
@@ -181,6 +190,15 @@ void UuDecoder::line(QByteArrayView line)
 
 void Base64Check::feed(QByteArrayView in)
 {
+    // After a "=" (found with memchr: padding stands only at the end), any
+    // character of the alphabet is content that readers never read.
+    if (!damaged_) {
+        const char *pad = padded_ ? in.data() : static_cast<const char *>(std::memchr(in.data(), '=', std::size_t(in.size())));
+        if (pad) {
+            padded_ = true;
+            damaged_ = std::any_of(pad, in.data() + in.size(), [](char c) { return !(kBase64[static_cast<unsigned char>(c)] & 0x80); });
+        }
+    }
     // Base64 holds no blanks as a rule: a piece without any (found with
     // memchr) only ends a blank run that the last piece left open.
     if (!blank_ && !std::memchr(in.data(), ' ', std::size_t(in.size())) &&

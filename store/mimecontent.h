@@ -21,9 +21,11 @@ namespace store::mime {
 using ObjectRef = std::shared_ptr<GMimeObject>;
 ObjectRef holdObject(GMimeObject *object);
 
-/// Base64 as QByteArray::fromBase64 reads it (characters outside the
-/// alphabet, "=" included, are skipped; a last group that lost its padding
-/// keeps its bytes), fed in pieces of any size.
+/// Base64 as mail readers (GMime, Python's email) read it, fed in pieces of
+/// any size: characters outside the alphabet are skipped; padding that
+/// completes a group ends the content, and whatever follows it is not read;
+/// a "=" where no padding can stand is skipped; a last group that lost its
+/// padding keeps its bytes.
 class Base64Decoder {
 public:
     /// Decodes `in` into `out`, which has room for in.size() * 3 / 4 + 3
@@ -33,6 +35,8 @@ public:
 private:
     std::uint32_t bits_ = 0;
     int count_ = 0;  // bits held
+    int pads_ = 0;   // "=" since the last character of the alphabet
+    bool ended_ = false;
 };
 
 /// uuencode read line by line for the length that each line declares, so
@@ -57,15 +61,19 @@ private:
 };
 
 /// Whether encoded text can be base64: blanks stand at most at the end of a
-/// line, never between words. Fed in pieces.
+/// line, never between words; and whether it is damaged: characters of the
+/// alphabet follow a "=", which only ends the content. Fed in pieces.
 class Base64Check {
 public:
     void feed(QByteArrayView in);
     bool plausible() const { return plausible_; }
+    bool damaged() const { return damaged_; }
 
 private:
     bool blank_ = false;
     bool plausible_ = true;
+    bool padded_ = false;  // a "=" was seen
+    bool damaged_ = false;
 };
 
 /// The raw (still encoded) content of a leaf part, piece by piece; false

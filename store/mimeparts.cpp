@@ -96,6 +96,11 @@ bool isBodyType(const QString &type)
     return type == QLatin1String("text/plain") || type == QLatin1String("text/html");
 }
 
+bool isRtfType(const QString &type)
+{
+    return type == QLatin1String("application/rtf") || type == QLatin1String("text/rtf");
+}
+
 bool isAttachmentDisposition(GMimeObject *object)
 {
     const QByteArray raw = rawHeader(object, "Content-Disposition");
@@ -163,8 +168,12 @@ void walk(GMimeObject *object, GMimeMultipart *parent, WalkState state, Structur
         if (count == 0) {
             // The boundary never occurs: everything stands in the preamble.
             const char *prologue = g_mime_multipart_get_prologue(multipart);
-            const QString all = prologue ? textOfBytes(prologue, qsizetype(strlen(prologue))) : QString();
-            if (!all.trimmed().isEmpty())
+            // Its text is shown without the structure it holds; encoded
+            // content is no text (the source goes along whole).
+            bool encoded = false;
+            const QString all = prologue ? withoutMimeStructure(textOfBytes(prologue, qsizetype(strlen(prologue))), &encoded)
+                                         : QString();
+            if (!encoded && !all.trimmed().isEmpty())
                 s.plain.push_back({nullptr, all});
             s.unmapped << QStringLiteral("a multipart whose boundary never occurs");
             return;
@@ -177,6 +186,10 @@ void walk(GMimeObject *object, GMimeMultipart *parent, WalkState state, Structur
         const QString epilogue = outsideText(g_mime_multipart_get_epilogue(multipart));
         if (!epilogue.isEmpty())
             s.plain.push_back({nullptr, epilogue});
+        return;
+    }
+    if (state.inAlternative && !isAttachmentDisposition(object) && isRtfType(mimeTypeOf(object))) {
+        s.rtf.push_back(object);
         return;
     }
     if (isAttachmentPart(object)) {
@@ -214,11 +227,13 @@ Structure readStructure(GMimeMessage *message)
     return s;
 }
 
-QString partText(GMimeObject *object)
+QString partText(GMimeObject *object, bool *clean)
 {
+    if (clean)
+        *clean = true;
     if (!GMIME_IS_PART(object))
         return {};
-    return decodeCharset(partContent(object), contentParameter(object, "Content-Type", "charset").toLatin1());
+    return decodeCharset(partContent(object), contentParameter(object, "Content-Type", "charset").toLatin1(), clean);
 }
 
 QString attachmentFileName(GMimeObject *part, int index, bool *explicitName)

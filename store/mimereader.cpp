@@ -103,6 +103,37 @@ void setContent(GMimePart *part, SourcePtr decoded)
     g_object_unref(stream);
 }
 
+/// Where the first line of a header block (which starts at `offset` in its
+/// source) that is no header stands: neither "Name:" (printable characters,
+/// blanks allowed before the colon as RFC 5322's obsolete syntax has them)
+/// nor a folded line, nor an mbox "From " line first; -1 when every line is
+/// one of those.
+qint64 firstLineThatIsNoHeader(const QByteArray &block, qint64 offset)
+{
+    for (qsizetype at = 0; at < block.size();) {
+        qsizetype lf = block.indexOf('\n', at);
+        if (lf < 0)
+            lf = block.size();
+        QByteArrayView line = QByteArrayView(block).sliced(at, lf - at);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        bool header = !line.isEmpty() && (line[0] == ' ' || line[0] == '\t' || (at == 0 && line.startsWith("From ")));
+        if (!header) {
+            qsizetype i = 0;
+            while (i < line.size() && line[i] > ' ' && line[i] < 0x7F && line[i] != ':')
+                ++i;
+            const qsizetype name = i;
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+                ++i;
+            header = name > 0 && i < line.size() && line[i] == ':';
+        }
+        if (!header)
+            return offset + at;
+        at = lf + 1;
+    }
+    return -1;
+}
+
 }  // namespace
 
 ParsedMessage::ParsedMessage(SourcePtr source) : source_(std::move(source))
@@ -136,8 +167,27 @@ void ParsedMessage::release()
 void ParsedMessage::parse()
 {
     start_ = headerBlockStart(*source_);
+    parsed_ = source_;
     if (start_ < source_->size()) {
-        stream_ = newSourceStream(source_, start_, source_->size());
+        // A line in the header block that is no header ends the headers, as
+        // mail readers read them; GMime would read on past it and take
+        // headers of the body's parts for the message's own. It is given
+        // the source with an empty line before that line; the message is
+        // still attached whole (the line is noted below).
+        qint64 from = start_;
+        const qint64 cut = firstLineThatIsNoHeader(headerBlock(), start_);
+        if (cut > start_) {
+            char before[2] = {};
+            const bool crlf = source_->read(cut - 2, before, 2) == 2 && before[0] == '\r';
+            Spool spool;
+            source_->copy(start_, cut, spool.sink());
+            spool.write(crlf ? "\r\n" : "\n", crlf ? 2 : 1);
+            source_->copy(cut, source_->size(), spool.sink());
+            parsed_ = spool.finish();
+            from = 0;
+            problems_ << QStringLiteral("a line that is no header");
+        }
+        stream_ = newSourceStream(parsed_, from, parsed_->size());
         GMimeParser *parser = g_mime_parser_new_with_stream(stream_);
         GMimeParserOptions *options = g_mime_parser_options_new();
         g_mime_parser_options_set_warning_callback(options, noteLoss, &problems_);
@@ -147,7 +197,8 @@ void ParsedMessage::parse()
         problems_.removeDuplicates();
     }
     if (message_) {
-        repair(g_mime_message_get_mime_part(message_));
+        std::vector<QByteArray> boundaries;
+        repair(g_mime_message_get_mime_part(message_), boundaries);
     } else {
         message_ = g_mime_message_new(TRUE);
         bool text = false;
@@ -272,7 +323,10 @@ QString subjectOf(const Source &source)
         const QString text = decodeHeaderText(raw);
         return text.isNull() ? QLatin1String("") : text;
     }
-    const ParsedMessage headers(block + "\n\n");
+    // From the source's first byte: the parse finds the block's start
+    // itself, as it does in the whole message (a second byte-order mark is
+    // no part of the first).
+    const ParsedMessage headers(source.bytes(0, start) + block + "\n\n");
     return headerText(GMIME_OBJECT(headers.message()), "Subject");
 }
 
@@ -295,41 +349,68 @@ qint64 ParsedMessage::bodyStart() const
     return std::min(at, source_->size());
 }
 
-void ParsedMessage::repair(GMimeObject *object)
+void ParsedMessage::trimBeforeBoundary(GMimeDataWrapper *wrapper, const std::vector<QByteArray> &boundaries) const
+{
+    // The line break right before a boundary line belongs to the boundary,
+    // whatever its own form: the part ends before its last line's LF or
+    // CR LF. GMime strips as much as the boundary line's own ending, so a
+    // part whose last line ends in a bare LF before a boundary line in CR LF
+    // loses its last byte, and one in CR LF before a bare LF keeps its CR.
+    RawRange raw;
+    if (!rawRange(wrapper, raw) || raw.source != parsed_)
+        return;
+    qsizetype longest = 0;
+    for (const QByteArray &b : boundaries)
+        longest = std::max(longest, b.size());
+    const QByteArray after = parsed_->bytes(raw.end, raw.end + 2 + longest);
+    for (qsizetype k = 1; k <= 2 && k < after.size(); ++k) {
+        if (after[k - 1] != '\n')
+            continue;
+        const QByteArrayView line = QByteArrayView(after).sliced(k);
+        if (!std::any_of(boundaries.begin(), boundaries.end(), [&](const QByteArray &b) { return line.startsWith(b); }))
+            continue;
+        qint64 end = raw.end + k - 1;  // the LF before the boundary line
+        char before = 0;
+        if (end > raw.start && parsed_->read(end - 1, &before, 1) == 1 && before == '\r')
+            --end;
+        end = std::max(end, raw.start);
+        if (end != raw.end) {
+            GMimeStream *stream = g_mime_data_wrapper_get_stream(wrapper);
+            GMimeStream *trimmed = g_mime_stream_substream(stream, raw.start, end);
+            g_mime_data_wrapper_set_stream(wrapper, trimmed);
+            g_object_unref(trimmed);
+        }
+        return;
+    }
+}
+
+void ParsedMessage::repair(GMimeObject *object, std::vector<QByteArray> &boundaries)
 {
     if (!object)
         return;
     if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart *multipart = GMIME_MULTIPART(object);
+        const char *boundary = g_mime_multipart_get_boundary(multipart);
+        if (boundary)
+            boundaries.push_back(QByteArray("--") + boundary);
         const int count = g_mime_multipart_get_count(multipart);
-        for (int i = 0; i < count; ++i) {
-            GMimeObject *child = g_mime_multipart_get_part(multipart, i);
-            repair(child);
-            // The line break before a boundary belongs to the boundary: GMime
-            // keeps the CR of a CRLF whose boundary ends the file unbroken.
-            GMimeDataWrapper *wrapper = GMIME_IS_PART(child) ? g_mime_part_get_content(GMIME_PART(child)) : nullptr;
-            RawRange raw;
-            char ending[2] = {};
-            if (wrapper && g_mime_data_wrapper_get_encoding(wrapper) != GMIME_CONTENT_ENCODING_BASE64 &&
-                rawRange(wrapper, raw) && raw.source == source_ && raw.end > raw.start &&
-                source_->read(raw.end - 1, ending, 2) == 2 && ending[0] == '\r' && ending[1] == '\n') {
-                GMimeStream *stream = g_mime_data_wrapper_get_stream(wrapper);
-                GMimeStream *trimmed = g_mime_stream_substream(stream, raw.start, raw.end - 1);
-                g_mime_data_wrapper_set_stream(wrapper, trimmed);
-                g_object_unref(trimmed);
-            }
-        }
+        for (int i = 0; i < count; ++i)
+            repair(g_mime_multipart_get_part(multipart, i), boundaries);
+        if (boundary)
+            boundaries.pop_back();
         return;
     }
     if (GMIME_IS_MESSAGE_PART(object)) {
         if (GMimeMessage *inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object)))
-            repair(g_mime_message_get_mime_part(inner));
+            repair(g_mime_message_get_mime_part(inner), boundaries);
         return;
     }
     if (!GMIME_IS_PART(object))
         return;
     GMimePart *part = GMIME_PART(object);
     GMimeDataWrapper *wrapper = g_mime_part_get_content(part);
+    if (wrapper && !boundaries.empty())
+        trimBeforeBoundary(wrapper, boundaries);
     RawRange raw;
     if (wrapper && g_mime_data_wrapper_get_encoding(wrapper) == GMIME_CONTENT_ENCODING_BASE64 && rawRange(wrapper, raw)) {
         Base64Check check;
@@ -341,6 +422,10 @@ void ParsedMessage::repair(GMimeObject *object)
             // into noise. It stays as it is.
             g_mime_data_wrapper_set_encoding(wrapper, GMIME_CONTENT_ENCODING_DEFAULT);
             problems_ << QStringLiteral("content that is not in its declared encoding");
+        } else if (check.damaged()) {
+            // Readers stop at the padding; what follows it is kept in the
+            // attached source only.
+            problems_ << QStringLiteral("base64 content that goes on after its padding");
         }
     }
     if (wrapper && g_mime_data_wrapper_get_encoding(wrapper) == GMIME_CONTENT_ENCODING_UUENCODE && rawRange(wrapper, raw)) {

@@ -18,6 +18,7 @@ typedef struct _GMimeMessage GMimeMessage;
 typedef struct _GMimeMultipart GMimeMultipart;
 typedef struct _GMimeObject GMimeObject;
 typedef struct _GMimeStream GMimeStream;
+typedef struct _GMimeDataWrapper GMimeDataWrapper;
 
 namespace store::mime {
 
@@ -26,10 +27,12 @@ void init();
 
 /// A message parsed from its source, which GMime reads in place: part
 /// contents stay in the source (in memory, or in the file) and are read
-/// when they are used. Blank lines before the header block are passed over;
+/// when they are used. Blank lines before the header block are passed over,
+/// and a line in it that is no header ends it (GMime reads on);
 /// parts that GMime decodes wrong (uuencode whose lines lost their trailing
-/// blanks, the last part before a closing boundary without a line break) are
-/// repaired in the tree. Bytes that hold no message give an empty message.
+/// blanks, a part whose last line ends otherwise than the boundary line
+/// after it) are repaired in the tree. Bytes that hold no message give an
+/// empty message.
 /// Throws store::Error only when the source cannot be read.
 class ParsedMessage {
 public:
@@ -58,12 +61,18 @@ public:
 private:
     void parse();
     void release();
-    void repair(GMimeObject *object);
+    /// Repairs the parts below `object`; `boundaries` are the delimiter
+    /// lines ("--" and the boundary) of the multiparts around it.
+    void repair(GMimeObject *object, std::vector<QByteArray> &boundaries);
+    /// Ends a part's content before the line break of the boundary line
+    /// that follows it.
+    void trimBeforeBoundary(GMimeDataWrapper *wrapper, const std::vector<QByteArray> &boundaries) const;
     /// Where the empty line after the header block starts (the end of the
     /// source when there is none).
     qint64 headerEnd() const;
 
     SourcePtr source_;
+    SourcePtr parsed_;  // what GMime reads: the source, or its repaired copy
     qint64 start_ = 0;  // where the header block starts
     mutable qint64 headerEnd_ = -1;
     GMimeStream *stream_ = nullptr;
@@ -99,6 +108,8 @@ struct TextPiece {
 struct Structure {
     std::vector<TextPiece> plain;
     std::vector<GMimeObject *> html;
+    /// RTF alternatives of the text (application/rtf, text/rtf).
+    std::vector<GMimeObject *> rtf;
     std::vector<AttachmentPart> attachments;
     /// The message's own part when it is multipart/signed.
     GMimeObject *signedPart = nullptr;
@@ -131,8 +142,9 @@ QString mimeTypeOf(GMimeObject *object);
 /// (RFC 2231 and encoded-words); null when absent.
 QString contentParameter(GMimeObject *object, const char *header, const char *name);
 
-/// The text of a text part, from its charset.
-QString partText(GMimeObject *part);
+/// The text of a text part, from its charset (see decodeCharset, which
+/// sets `clean`).
+QString partText(GMimeObject *part, bool *clean = nullptr);
 
 /// The file name of an attachment part, reduced to its last path component,
 /// control characters as blanks; when the part names none (or only "." or

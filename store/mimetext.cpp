@@ -1,167 +1,21 @@
+// Text in header values: encoded-words (RFC 2047) decoded here, address
+// lists that may not parse, and text made ready for MAPI.
+//
 // GMime (through GIO) uses "signals" as a name, which Qt's headers define as
 // a keyword: GMime comes first.
 #include <gmime/gmime.h>
 
 #include "mimetext.h"
 
+#include <QRegularExpression>
 #include <QStringList>
-#include <QSysInfo>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <iconv.h>
 
 namespace store::mime {
 
 namespace {
-
-// Windows-1252 at 0x80 to 0x9F; the five unassigned bytes keep their C1 code.
-constexpr char16_t cp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
-
-QString fromWindows1252(const char *data, qsizetype size)
-{
-    QString out(size, Qt::Uninitialized);
-    char16_t *o = reinterpret_cast<char16_t *>(out.data());
-    for (qsizetype i = 0; i < size; ++i) {
-        const unsigned char c = static_cast<unsigned char>(data[i]);
-        o[i] = c >= 0x80 && c < 0xA0 ? cp1252High[c - 0x80] : char16_t(c);
-    }
-    return out;
-}
-
-const char *utf16Name()
-{
-    return QSysInfo::ByteOrder == QSysInfo::LittleEndian ? "UTF-16LE" : "UTF-16BE";
-}
-
-/// Converts with iconv straight to UTF-16; a byte that does not convert
-/// becomes U+FFFD and the conversion goes on after it.
-QString convert(iconv_t cd, const char *data, qsizetype size)
-{
-    QString out(size + 16, Qt::Uninitialized);
-    char *in = const_cast<char *>(data);
-    size_t inLeft = size_t(size);
-    qsizetype used = 0;  // UTF-16 units written
-    bool flushed = false;
-    for (;;) {
-        char *base = reinterpret_cast<char *>(out.data());
-        char *o = base + used * 2;
-        size_t outLeft = size_t(out.size() - used) * 2;
-        const size_t result = inLeft ? iconv(cd, &in, &inLeft, &o, &outLeft) : iconv(cd, nullptr, nullptr, &o, &outLeft);
-        used = (o - base) / 2;
-        if (result != size_t(-1)) {
-            if (inLeft == 0 && flushed)
-                break;
-            flushed = inLeft == 0;  // the next call writes what the shift state holds
-            continue;
-        }
-        if (errno == E2BIG) {
-            out.resize(out.size() * 2 + 64);
-            continue;
-        }
-        // EILSEQ or EINVAL: the byte that does not convert becomes U+FFFD.
-        if (used >= out.size())
-            out.resize(out.size() + 64);
-        out[used++] = QChar(0xFFFD);
-        ++in;
-        --inLeft;
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-    out.truncate(used);
-    return out;
-}
-
-/// ISO-2022-JP (with the katakana and JIS X 0212 sets of its Microsoft
-/// variants) rewritten as EUC-JP, which iconv reads with Microsoft's rows as
-/// "EUC-JP-MS". Plain ISO-2022-JP in iconv refuses those rows.
-QByteArray iso2022jpAsEucJp(const QByteArray &in)
-{
-    enum Mode { Ascii, Jis0208, Jis0212, Katakana } mode = Ascii;
-    bool shifted = false;  // SO ... SI: katakana
-    QByteArray out;
-    out.reserve(in.size());
-    const qsizetype n = in.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(in[i]);
-        if (c == 0x1B && i + 2 < n) {
-            const char a = in[i + 1], b = in[i + 2];
-            if (a == '(' && (b == 'B' || b == 'J' || b == 'H')) {
-                mode = Ascii;
-                i += 2;
-                continue;
-            }
-            if (a == '(' && b == 'I') {
-                mode = Katakana;
-                i += 2;
-                continue;
-            }
-            if (a == '$' && (b == 'B' || b == '@')) {
-                mode = Jis0208;
-                i += 2;
-                continue;
-            }
-            if (a == '$' && b == '(' && i + 3 < n && in[i + 3] == 'D') {
-                mode = Jis0212;
-                i += 3;
-                continue;
-            }
-            if (a == '$' && b == '(' && i + 3 < n && in[i + 3] == 'B') {
-                mode = Jis0208;
-                i += 3;
-                continue;
-            }
-        }
-        if (c == 0x0E) {
-            shifted = true;
-            continue;
-        }
-        if (c == 0x0F) {
-            shifted = false;
-            continue;
-        }
-        if (c >= 0xA1 && c <= 0xDF) {  // 8-bit half-width katakana
-            out += char(0x8E);
-            out += char(c);
-            continue;
-        }
-        if (c < 0x21 || c > 0x7E) {  // controls and line ends pass through
-            out += char(c);
-            continue;
-        }
-        if (shifted || mode == Katakana) {
-            if (c <= 0x5F) {
-                out += char(0x8E);
-                out += char(c | 0x80);
-            } else {
-                out += char(c);
-            }
-            continue;
-        }
-        if ((mode == Jis0208 || mode == Jis0212) && i + 1 < n) {
-            const unsigned char d = static_cast<unsigned char>(in[i + 1]);
-            if (d >= 0x21 && d <= 0x7E) {
-                if (mode == Jis0212)
-                    out += char(0x8F);
-                out += char(c | 0x80);
-                out += char(d | 0x80);
-                ++i;
-                continue;
-            }
-        }
-        out += char(c);
-    }
-    return out;
-}
-
-bool isIso2022Jp(const QByteArray &lower)
-{
-    return lower == "iso-2022-jp" || lower == "csiso2022jp" || lower == "iso-2022-jp-ms" || lower == "cp50220" ||
-           lower == "cp50221" || lower == "cp50222" || lower == "iso2022jp";
-}
 
 struct EncodedWord {
     qsizetype start, end;  // [start, end) in the raw value
@@ -224,41 +78,57 @@ QByteArray asUtf8(QByteArrayView text)
 
 }  // namespace
 
-QString textOfBytes(const char *data, qsizetype size)
+namespace {
+
+/// Walks a header value: `rawText` gets the text outside encoded-words (as
+/// it stands), `decoded` the text of each run of encoded-words that nothing
+/// but blanks separate. The blanks between the words of a run are no text
+/// (RFC 2047), and the words of one charset within a run are decoded
+/// together, since a character may be split between two of them; a run may
+/// change charset from word to word.
+template <class RawText, class Decoded>
+void walkEncodedWords(const QByteArray &raw, RawText &&rawText, Decoded &&decoded)
 {
-    if (g_utf8_validate(data, size, nullptr))
-        return QString::fromUtf8(data, size);
-    return fromWindows1252(data, size);
+    qsizetype pos = 0;
+    while (pos < raw.size()) {
+        const qsizetype at = raw.indexOf("=?", pos);
+        EncodedWord word;
+        if (at < 0 || !encodedWordAt(raw, at, word)) {
+            const qsizetype stop = at < 0 ? raw.size() : at + 2;
+            rawText(QByteArrayView(raw).sliced(pos, stop - pos));
+            pos = stop;
+            continue;
+        }
+        if (at > pos)
+            rawText(QByteArrayView(raw).sliced(pos, at - pos));
+        QString text;
+        QByteArray bytes = word.bytes;
+        QByteArray charset = word.charset;
+        qsizetype end = word.end;
+        for (;;) {
+            qsizetype next = end;
+            while (next < raw.size() && (raw[next] == ' ' || raw[next] == '\t' || raw[next] == '\r' || raw[next] == '\n'))
+                ++next;
+            EncodedWord following;
+            if (next >= raw.size() || !QByteArrayView(raw).sliced(next).startsWith("=?") ||
+                !encodedWordAt(raw, next, following))
+                break;
+            if (following.charset == charset) {
+                bytes += following.bytes;
+            } else {
+                text += decodeCharset(bytes, charset);
+                bytes = following.bytes;
+                charset = following.charset;
+            }
+            end = following.end;
+        }
+        text += decodeCharset(bytes, charset);
+        decoded(text);
+        pos = end;
+    }
 }
 
-QString decodeCharset(const QByteArray &bytes, const QByteArray &charset)
-{
-    if (charset.isEmpty())
-        return textOfBytes(bytes);
-    const QByteArray lower = charset.trimmed().toLower();
-    const char *canon = g_mime_charset_canon_name(lower.constData());
-    const QByteArray name = QByteArray(canon ? canon : lower.constData()).toLower();
-    if (name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii" || name.isEmpty())
-        return textOfBytes(bytes);
-    QByteArray input = bytes;
-    const char *from = name.constData();
-    if (isIso2022Jp(lower) || isIso2022Jp(name)) {
-        input = iso2022jpAsEucJp(bytes);
-        from = "EUC-JP-MS";
-    }
-    iconv_t cd = iconv_open(utf16Name(), from);
-    if (cd == iconv_t(-1)) {
-        cd = g_mime_iconv_open(utf16Name(), from);
-        if (cd == iconv_t(-1))
-            return textOfBytes(bytes);
-        const QString text = convert(cd, input.constData(), input.size());
-        g_mime_iconv_close(cd);
-        return text;
-    }
-    const QString text = convert(cd, input.constData(), input.size());
-    iconv_close(cd);
-    return text;
-}
+}  // namespace
 
 QByteArray normalizeHeaderValue(const QByteArray &raw)
 {
@@ -267,48 +137,24 @@ QByteArray normalizeHeaderValue(const QByteArray &raw)
         return raw;
     QByteArray out;
     out.reserve(raw.size() + 16);
-    qsizetype pos = 0;
-    while (pos < raw.size()) {
-        const qsizetype at = raw.indexOf("=?", pos);
-        EncodedWord word;
-        if (at < 0 || !encodedWordAt(raw, at, word)) {
-            const qsizetype stop = at < 0 ? raw.size() : at + 2;
-            out += asUtf8(QByteArrayView(raw).sliced(pos, stop - pos));
-            pos = stop;
-            continue;
-        }
-        out += asUtf8(QByteArrayView(raw).sliced(pos, at - pos));
-        // A run of words in one charset, separated by blanks only, is
-        // decoded as one: a character may be split between two words.
-        QByteArray bytes = word.bytes;
-        const QByteArray charset = word.charset;
-        qsizetype end = word.end;
-        for (;;) {
-            qsizetype next = end;
-            while (next < raw.size() && (raw[next] == ' ' || raw[next] == '\t' || raw[next] == '\r' || raw[next] == '\n'))
-                ++next;
-            EncodedWord following;
-            if (next >= raw.size() || !QByteArrayView(raw).sliced(next).startsWith("=?") ||
-                !encodedWordAt(raw, next, following) || following.charset != charset)
-                break;
-            bytes += following.bytes;
-            end = following.end;
-        }
-        out += "=?UTF-8?B?" + decodeCharset(bytes, charset).toUtf8().toBase64() + "?=";
-        pos = end;
-    }
+    walkEncodedWords(
+        raw, [&](QByteArrayView text) { out += asUtf8(text); },
+        [&](const QString &text) { out += "=?UTF-8?B?" + text.toUtf8().toBase64() + "?="; });
     return out;
 }
 
 QString decodeHeaderText(const QByteArray &raw)
 {
-    const QByteArray normalized = normalizeHeaderValue(raw);
-    char *unfolded = g_mime_utils_header_unfold(normalized.constData());
-    char *decoded = g_mime_utils_header_decode_text(nullptr, unfolded);
-    const QString text = QString::fromUtf8(decoded).trimmed();
-    g_free(decoded);
+    // Decoded here, word by word: GMime 3.2's decoder cuts a run of words
+    // whose first is padded base64.
+    char *unfolded = g_mime_utils_header_unfold(raw.constData());
+    const QByteArray value(unfolded);
     g_free(unfolded);
-    return text;
+    QString text;
+    walkEncodedWords(
+        value, [&](QByteArrayView raw) { text += textOfBytes(raw.data(), raw.size()); },
+        [&](const QString &decoded) { text += decoded; });
+    return text.trimmed();
 }
 
 namespace {
@@ -323,8 +169,16 @@ void collect(InternetAddressList *list, std::vector<Address> &out)
         } else if (INTERNET_ADDRESS_IS_MAILBOX(ia)) {
             const char *addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
             const char *name = internet_address_get_name(ia);
-            Address a{name ? QString::fromUtf8(name).trimmed() : QString(),
+            // A tab that folding left inside a quoted name is a blank.
+            Address a{name ? withoutControls(QString::fromUtf8(name)).trimmed() : QString(),
                       addr ? QString::fromUtf8(addr).trimmed() : QString()};
+            // A quoted text alone ("Mario Rossi") is a name without an
+            // address, not an address in quotes.
+            if (a.name.isEmpty() && a.address.size() >= 2 && a.address.startsWith(QLatin1Char('"')) &&
+                a.address.endsWith(QLatin1Char('"')) && !a.address.contains(QLatin1Char('@'))) {
+                a.name = a.address.mid(1, a.address.size() - 2).trimmed();
+                a.address.clear();
+            }
             if (!a.address.isEmpty() || !a.name.isEmpty())
                 out.push_back(std::move(a));
         }
@@ -369,7 +223,10 @@ std::vector<Address> parseAddresses(const QByteArray &raw)
     std::vector<Address> out;
     if (raw.trimmed().isEmpty())
         return out;
-    const QByteArray normalized = normalizeHeaderValue(raw);
+    // Unfolded first: a line break inside a quoted name is no part of it.
+    char *unfolded = g_mime_utils_header_unfold(raw.constData());
+    const QByteArray normalized = normalizeHeaderValue(QByteArray(unfolded));
+    g_free(unfolded);
     bool parsed = false;  // GMime found mailboxes or groups (an empty group is no failure)
     if (InternetAddressList *list = internet_address_list_parse(nullptr, normalized.constData())) {
         collect(list, out);
@@ -380,6 +237,44 @@ std::vector<Address> parseAddresses(const QByteArray &raw)
     if (!parsed || (!anyAddress && raw.contains('@')))
         out = readableAddresses(decodeHeaderText(raw));
     return out;
+}
+
+QString withoutMimeStructure(const QString &text, bool *encoded)
+{
+    if (encoded)
+        *encoded = false;
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    const auto isHeader = [](QStringView line) {
+        qsizetype colon = 0;
+        while (colon < line.size() && line[colon] > QLatin1Char(' ') && line[colon] < QChar(0x7F) &&
+               line[colon] != QLatin1Char(':'))
+            ++colon;
+        return colon > 0 && colon < line.size() && line[colon] == QLatin1Char(':');
+    };
+    const auto isDelimiter = [](QStringView line) {
+        line = line.trimmed();
+        return line.size() > 2 && line.startsWith(u"--") &&
+               std::none_of(line.begin(), line.end(), [](QChar c) { return c.isSpace(); });
+    };
+    QStringList kept;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QStringView line = QStringView(lines[i]);
+        const bool headersFollow = i + 1 < lines.size() && isHeader(lines[i + 1]);
+        if (!isDelimiter(line) || (!headersFollow && !line.trimmed().endsWith(u"--")))
+        {
+            kept << lines[i];
+            continue;
+        }
+        // A delimiter line and the header block of its part.
+        for (++i; i < lines.size() && !QStringView(lines[i]).trimmed().isEmpty(); ++i) {
+            static const QRegularExpression encoding(
+                QStringLiteral("^content-transfer-encoding:\\s*(base64|quoted-printable|x-uue|uue)"),
+                QRegularExpression::CaseInsensitiveOption);
+            if (encoded && encoding.match(lines[i]).hasMatch())
+                *encoded = true;
+        }
+    }
+    return kept.join(QLatin1Char('\n'));
 }
 
 QString withCrLf(const QString &text)

@@ -19,17 +19,23 @@ inline QString textOfBytes(const QByteArray &bytes)
 
 /// Bytes in a declared charset as text. ISO-2022-JP is read with the
 /// Microsoft extensions (NEC and IBM rows) that Japanese mail often holds;
-/// an unknown charset is read as undeclared bytes.
-QString decodeCharset(const QByteArray &bytes, const QByteArray &charset);
+/// an unknown charset is read as undeclared bytes. Where the declaration is
+/// plainly wrong the bytes are read as UTF-8: multi-byte UTF-8 declared as a
+/// legacy single-byte or GB charset, or bytes that the declared charset
+/// does not read and UTF-8 does. `clean`, when given, is set false when no
+/// reading is clean (the text then has U+FFFD where bytes did not convert,
+/// or is a guess for an unknown charset).
+QString decodeCharset(const QByteArray &bytes, const QByteArray &charset, bool *clean = nullptr);
 
-/// A raw header value made safe for GMime's decoder: every run of
-/// encoded-words in the same charset becomes one UTF-8 encoded-word (GMime
-/// 3.2 cuts a run whose first word is padded base64), and raw 8-bit bytes
-/// become UTF-8 (Windows-1252 when they are no UTF-8).
+/// A raw header value made safe for GMime's parsers: every run of
+/// encoded-words that only blanks separate, whatever their charsets, becomes
+/// one UTF-8 encoded-word (GMime 3.2 cuts a run whose first word is padded
+/// base64), and raw 8-bit bytes become UTF-8 (Windows-1252 when they are no
+/// UTF-8).
 QByteArray normalizeHeaderValue(const QByteArray &raw);
 
 /// The decoded text of an unstructured header value (Subject and the like),
-/// unfolded.
+/// unfolded; encoded-words are decoded here, never by GMime.
 QString decodeHeaderText(const QByteArray &raw);
 
 struct Address {
@@ -42,6 +48,13 @@ struct Address {
 /// not parse keeps what can be read: a word with "@" as the address, the
 /// rest as the name.
 std::vector<Address> parseAddresses(const QByteArray &raw);
+
+/// Text that holds a multipart's structure as it stands (text in a preamble
+/// whose boundary never occurs, a part read with the wrong type), without
+/// it: delimiter lines and the header blocks of their parts are left out.
+/// `encoded`, when given, is set when a part says its content is encoded
+/// (base64, quoted-printable, uuencode): then the text is no text to show.
+QString withoutMimeStructure(const QString &text, bool *encoded = nullptr);
 
 /// Line ends as MAPI text has them: CR LF.
 QString withCrLf(const QString &text);

@@ -218,6 +218,9 @@ public:
     virtual std::int64_t Size() = 0;
     /// NotPossible for kinds without a flag (all but mail).
     virtual int FlagStatus() = 0;
+    /// Whether the item is unread. A store that keeps no read state answers
+    /// false: its items count as read.
+    virtual bool UnRead() { return false; }
     /// A long hexadecimal text, never "0".
     virtual QString EntryID() = 0;
     virtual AttachmentsPtr Attachments() = 0;

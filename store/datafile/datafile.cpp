@@ -46,7 +46,8 @@ CREATE TABLE items(
   created INTEGER NOT NULL,
   modified INTEGER NOT NULL,
   size INTEGER NOT NULL,
-  flag_status INTEGER);
+  flag_status INTEGER,
+  unread INTEGER NOT NULL DEFAULT 0);
 -- A time window and a size threshold are answered from one index alone.
 CREATE INDEX items_by_received ON items(folder, received, size);
 CREATE INDEX items_by_created ON items(folder, created, size);
@@ -157,6 +158,13 @@ DataFileStore::DataFileStore(const QString &path, bool create, const QString &di
             if (id.step())
                 storeId_ = id.text(0);
         }
+        // Files of earlier versions keep no read state: the column is added
+        // (every item read, as they showed it), unless the file may not be
+        // changed; its items are then all read.
+        auto column = d.prepare("SELECT COUNT(*) FROM pragma_table_info('items') WHERE name = 'unread'");
+        readState_ = column.step() && column.integer(0) > 0;
+        if (!readState_)
+            readState_ = ignoreFailure([&] { d.exec("ALTER TABLE items ADD COLUMN unread INTEGER NOT NULL DEFAULT 0"); });
     }
     // A rollback journal: pages that a transaction appends (nearly all of
     // an archived message) are written once, straight into the file, and
@@ -205,8 +213,10 @@ ItemPtr DataFileStore::item(std::int64_t id)
     if (hidden(id))
         throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
     auto q = db().prepare(
-        "SELECT item_type, message_class, subject, received, created, modified, flag_status, size "
-        "FROM items WHERE id = ?");
+        readState_ ? "SELECT item_type, message_class, subject, received, created, modified, flag_status, size, unread "
+                     "FROM items WHERE id = ?"
+                   : "SELECT item_type, message_class, subject, received, created, modified, flag_status, size, 0 "
+                     "FROM items WHERE id = ?");
     q.bind(1, id);
     if (!q.step()) {
         throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
@@ -221,6 +231,7 @@ ItemPtr DataFileStore::item(std::int64_t id)
     meta.modified = fromSecs(q.integer(5));
     if (auto f = q.optionalInteger(6))
         meta.flagStatus = int(*f);
+    meta.unread = q.integer(8) != 0;
     return std::make_shared<DataItem>(self(), id, std::move(meta));
 }
 
@@ -335,8 +346,10 @@ std::int64_t DataFileStore::insertItem(std::int64_t folderId, const MessageRecor
             lostTransaction();  // SQLite rolled the whole transaction back itself
     };
     try {
-        d.prepare("INSERT INTO items(folder, item_type, message_class, subject, received, created, modified, size, "
-                  "flag_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        d.prepare(readState_ ? "INSERT INTO items(folder, item_type, message_class, subject, received, created, modified, "
+                               "size, flag_status, unread) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                             : "INSERT INTO items(folder, item_type, message_class, subject, received, created, modified, "
+                               "size, flag_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
             .bind(1, folderId)
             .bind(2, std::int64_t(r.type))
             .bind(3, r.messageClass)
@@ -346,6 +359,7 @@ std::int64_t DataFileStore::insertItem(std::int64_t folderId, const MessageRecor
             .bind(7, toSecs(r.modified))
             .bind(8, std::int64_t(r.mime.size()))
             .bind(9, r.flagStatus ? std::optional<std::int64_t>(*r.flagStatus) : std::nullopt)
+            .bind(10, std::int64_t(r.unread))
             .run();
     } catch (const Error &) {
         failed();

@@ -166,11 +166,16 @@ void DataFileStore::copyContents(Folder &source, std::int64_t to, bool subfolder
                      "WHERE folder = ? AND id NOT IN (SELECT id FROM temp.hidden)")
             .bind(1, sameStoreId)
             .run();
-        db().prepare("INSERT INTO items(id, folder, item_type, message_class, subject, received, created, modified, "
-                     "size, flag_status) "
-                     "SELECT ? + ROW_NUMBER() OVER (ORDER BY c.old), ?, i.item_type, i.message_class, i.subject, "
-                     "i.received, i.created, i.modified, i.size, i.flag_status "
-                     "FROM temp.copying c JOIN items i ON i.id = c.old ORDER BY c.old")
+        db().prepare(readState_ ? "INSERT INTO items(id, folder, item_type, message_class, subject, received, created, "
+                                  "modified, size, flag_status, unread) "
+                                  "SELECT ? + ROW_NUMBER() OVER (ORDER BY c.old), ?, i.item_type, i.message_class, "
+                                  "i.subject, i.received, i.created, i.modified, i.size, i.flag_status, i.unread "
+                                  "FROM temp.copying c JOIN items i ON i.id = c.old ORDER BY c.old"
+                                : "INSERT INTO items(id, folder, item_type, message_class, subject, received, created, "
+                                  "modified, size, flag_status) "
+                                  "SELECT ? + ROW_NUMBER() OVER (ORDER BY c.old), ?, i.item_type, i.message_class, "
+                                  "i.subject, i.received, i.created, i.modified, i.size, i.flag_status "
+                                  "FROM temp.copying c JOIN items i ON i.id = c.old ORDER BY c.old")
             .bind(1, first)
             .bind(2, to)
             .run();

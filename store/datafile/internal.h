@@ -121,6 +121,9 @@ private:
     QString storeId_;
     QString displayName_;
     std::int64_t rootId_ = 0;
+    // Whether the file keeps the read state of its items (the "unread"
+    // column; a file of an earlier version that may not be changed has none).
+    bool readState_ = true;
     std::unique_ptr<sql::Database> db_;
     int writes_ = 0;
     int depth_ = 0;  // write operations open inside one another

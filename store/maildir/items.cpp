@@ -24,6 +24,7 @@ ItemPtr MaildirStore::makeItem(const FolderRef &ref, const Entry &entry, const s
     meta.created = fromSecs(entry.delivered >= 0 ? entry.delivered : st.st_mtime);
     meta.modified = fromSecs(std::max(st.st_mtime, st.st_ctime));
     meta.flagStatus = flagStatusOf(entry.name, completed);
+    meta.unread = flagsOf(entry.name).find('S') == std::string_view::npos;  // "S": seen
     return std::make_shared<MaildirItem>(self(), ref, entry, idKey, std::move(meta), std::int64_t(st.st_size));
 }
 
@@ -45,6 +46,8 @@ ItemPtr MaildirFolder::deliver(const MessageRecord &record)
     else if (record.flagStatus == olFlagComplete)
         if (char letter = store_->addKeyword(dir, QLatin1String(kCompletedKeyword)))
             flags = std::string(1, letter);
+    if (!record.unread)
+        flags = sortedFlags(flags + 'S');
     const Entry entry = store_->write(dir, record.mime, record.received.value_or(record.modified), flags, false);
     return store_->makeItem(ref_, entry, MaildirStore::itemKey(ref_, entry.base()));
 }

@@ -11,6 +11,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <optional>
 
 namespace store::msg {
@@ -69,6 +70,44 @@ std::optional<int> sensitivityOf(GMimeObject *object)
     if (s == QLatin1String("company-confidential"))
         return 3;
     return std::nullopt;
+}
+
+/// The zone of a Date header whose zone GMime reads as UTC but means
+/// another (RFC 5322's obsolete zones, which ABNF compares without case,
+/// and numbers of three or four digits with or without a sign, read as
+/// hours and minutes as mail readers do); in seconds east of UTC.
+std::optional<int> misreadZone(const QByteArray &rawDate)
+{
+    QByteArray value;  // without comments
+    int depth = 0;
+    for (const char c : rawDate) {
+        if (c == '(')
+            ++depth;
+        else if (c == ')' && depth > 0)
+            --depth;
+        else if (depth == 0)
+            value += c;
+    }
+    // The zone follows the time of day (a year there is no zone).
+    const QList<QByteArray> words = value.simplified().split(' ');
+    if (words.size() < 2 || !words[words.size() - 2].contains(':'))
+        return std::nullopt;
+    const QByteArray zone = words.back().toUpper();
+    static const struct {
+        const char *name;
+        int hours;
+    } named[] = {{"AST", -4}, {"ADT", -3}, {"EST", -5}, {"EDT", -4}, {"CST", -6},
+                 {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
+    for (const auto &n : named)
+        if (zone == n.name)
+            return n.hours * 3600;
+    const bool sign = zone.startsWith('+') || zone.startsWith('-');
+    const QByteArray digits = sign ? zone.mid(1) : zone;
+    if (digits.size() < 3 || digits.size() > 4 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const int hhmm = digits.toInt();
+    const int seconds = (hhmm / 100) * 3600 + (hhmm % 100) * 60;
+    return zone.startsWith('-') ? -seconds : seconds;
 }
 
 std::uint64_t fileTimeOf(GDateTime *time)
@@ -214,6 +253,11 @@ QStringList mapEnvelope(GMimeMessage *message, const QByteArray &headerBlock, Pr
     std::optional<std::uint64_t> sent;
     if (GDateTime *date = g_mime_message_get_date(message)) {
         sent = fileTimeOf(date);
+        // GMime takes a zone it does not know ("cst", "-600") for UTC.
+        if (g_date_time_get_utc_offset(date) == 0) {
+            if (const auto zone = misreadZone(mime::rawHeader(object, "Date")); zone && *zone != 0)
+                *sent -= std::int64_t(*zone) * 10000000LL;
+        }
         props.setFileTime(PR_CLIENT_SUBMIT_TIME, *sent);
         props.setFileTime(PR_MESSAGE_DELIVERY_TIME, *sent);
     }

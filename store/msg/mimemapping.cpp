@@ -5,6 +5,7 @@
 #include "mimemapping.h"
 
 #include "envelope.h"
+#include "rtfcompression.h"
 
 #include "store/backend.h"
 #include "store/mime.h"
@@ -136,17 +137,37 @@ MessageData Mapper::mapMessage(GMimeMessage *message, const mime::Structure &str
     unmapped << mapEnvelope(message, headerBlock, props, data.recipients);
     unmapped << structure.unmapped;
 
+    // Text that no charset reads cleanly keeps its declared reading, and
+    // the source goes along.
+    bool textClean = true;
+    const auto textOf = [&](GMimeObject *part) {
+        bool clean = true;
+        const QString text = mime::partText(part, &clean);
+        textClean = textClean && clean;
+        return text;
+    };
     QString plain;
     for (const mime::TextPiece &piece : structure.plain) {
         if (!plain.isEmpty() && !plain.endsWith(QLatin1Char('\n')))
             plain += QLatin1Char('\n');
-        plain += piece.part ? mime::partText(piece.part) : piece.text;
+        plain += piece.part ? textOf(piece.part) : piece.text;
     }
     props.setString(PR_BODY, mime::withCrLf(plain));
 
     QByteArray html;
     for (GMimeObject *part : structure.html)
-        html += htmlAsUtf8(mime::partText(part));
+        html += htmlAsUtf8(textOf(part));
+    if (!textClean)
+        unmapped << QStringLiteral("text that its charset does not read");
+
+    // An RTF alternative is the RTF body, beside the other two, as Outlook
+    // keeps it: compressed, and in sync with them.
+    if (!structure.rtf.empty()) {
+        props.setBinary(PR_RTF_COMPRESSED, compressRtf(mime::partContent(structure.rtf.front())));
+        props.setBool(PR_RTF_IN_SYNC, true);
+        if (structure.rtf.size() > 1)
+            unmapped << QStringLiteral("more than one RTF text");
+    }
     if (!html.isEmpty()) {
         props.setBinary(PR_HTML, html);
         props.setLong(PR_INTERNET_CPID, CP_UTF8);
@@ -169,7 +190,8 @@ MessageData Mapper::mapMessage(GMimeMessage *message, const mime::Structure &str
     }
 
     const bool hasAttachments = !data.attachments.empty();
-    // A message file holds a received copy: read, never "unsent".
+    // A message file holds a received copy, never "unsent"; read unless its
+    // item says otherwise (mapParsed).
     props.setLong(PR_MESSAGE_FLAGS, MSGFLAG_READ | (hasAttachments ? MSGFLAG_HASATTACH : 0));
     props.setBool(PR_HASATTACH, hasAttachments);
     props.setLong(PR_STORE_SUPPORT_MASK, STORE_UNICODE_OK);
@@ -305,22 +327,52 @@ AttachmentData Mapper::mapAttachment(const mime::AttachmentPart &found, int inde
     return data;
 }
 
-/// The raw body of a message that holds no text part, as its readable
-/// text: the body after the header block (or everything, when that is
-/// empty), at most maxReadableBody bytes of it, cut after a line.
-QByteArray readableBody(const mime::ParsedMessage &parsed)
+/// What the body of a file says when its source holds no text to show.
+QString readableNote()
 {
+    return QStringLiteral("Il testo di questo messaggio è nell'originale allegato (%1).").arg(sourceFileName);
+}
+
+/// What a person can read of a message whose text is not in parts, when
+/// its source goes along whole: its raw body (after the header block, or
+/// everything when that is empty, at most maxReadableBody bytes of it, cut
+/// after a line) when that is plain text; else a note that the original is
+/// attached. Encoded content, a structure of parts and binary bytes are no
+/// text to show.
+QString readableText(const mime::ParsedMessage &parsed)
+{
+    const QString note = readableNote();
+    GMimeObject *top = g_mime_message_get_mime_part(parsed.message());
+    if (top && !GMIME_IS_PART(top))
+        return note;
+    if (top) {
+        const GMimeContentEncoding encoding = g_mime_part_get_content_encoding(GMIME_PART(top));
+        if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+            encoding == GMIME_CONTENT_ENCODING_UUENCODE)
+            return note;
+    }
     const mime::SourcePtr &source = parsed.source();
     qint64 from = parsed.bodyStart();
     if (from >= source->size())
         from = 0;
-    if (source->size() - from <= maxReadableBody)
-        return source->bytes(from, source->size());
-    QByteArray text = source->bytes(from, from + maxReadableBody);
-    const qsizetype lf = text.lastIndexOf('\n');
-    if (lf > 0)
-        text.truncate(lf + 1);
-    return text;
+    QByteArray text;
+    if (source->size() - from <= maxReadableBody) {
+        text = source->bytes(from, source->size());
+    } else {
+        text = source->bytes(from, from + maxReadableBody);
+        const qsizetype lf = text.lastIndexOf('\n');
+        if (lf > 0)
+            text.truncate(lf + 1);
+    }
+    const bool binary = std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 && u != '\t' && u != '\n' && u != '\r' && u != '\f';
+    });
+    if (binary)
+        return note;
+    bool encoded = false;
+    const QString readable = mime::withoutMimeStructure(mime::textOfBytes(text), &encoded);
+    return encoded ? note : readable;
 }
 
 QDateTime validOrNull(const QDateTime &t)
@@ -366,8 +418,19 @@ MessageData mapParsed(const MessageRecord &record, const MimeMessage &message)
     if (!data.unmapped.isEmpty()) {
         if (int(data.attachments.size()) >= maxAttachments)
             data.attachments.resize(std::size_t(maxAttachments - 1));
-        if (!props.has(PR_BODY) && !props.has(PR_HTML))
-            props.setString(PR_BODY, mime::withCrLf(mime::textOfBytes(readableBody(parsed))));
+        if (!props.has(PR_BODY) && !props.has(PR_HTML)) {
+            props.setString(PR_BODY, mime::withCrLf(readableText(parsed)));
+        } else if (props.has(PR_BODY)) {
+            // A part read with the wrong type (conflicting headers) may hold
+            // the structure of the others: shown without it.
+            bool encoded = false;
+            const QString body = mime::withoutMimeStructure(props.string(PR_BODY), &encoded);
+            props.remove(PR_BODY);
+            if (!encoded)
+                props.setString(PR_BODY, body);
+            else if (!props.has(PR_HTML))
+                props.setString(PR_BODY, mime::withCrLf(readableNote()));
+        }
         ShortNames shortNames;
         for (const AttachmentData &a : data.attachments)
             shortNames.taken.insert(a.properties.string(PR_ATTACH_FILENAME).toUpper());
@@ -376,6 +439,9 @@ MessageData mapParsed(const MessageRecord &record, const MimeMessage &message)
         props.setLong(PR_MESSAGE_FLAGS, MSGFLAG_READ | MSGFLAG_HASATTACH);
         props.setBool(PR_HASATTACH, true);
     }
+    // Unread mail stays unread in the file.
+    if (record.unread)
+        props.setLong(PR_MESSAGE_FLAGS, props.longValue(PR_MESSAGE_FLAGS) & ~MSGFLAG_READ);
     return data;
 }
 

@@ -68,7 +68,8 @@ QString shortFileName(const QString &longName, ShortNames &names);
 constexpr int maxSubjectLength = 255;
 
 /// A message whose text is not in parts gets at most this much of its raw
-/// body as its readable text (the whole source is attached to the file).
+/// body as its readable text, when that is plain text (the whole source is
+/// attached to the file).
 constexpr qint64 maxReadableBody = qint64(4) << 20;
 
 }  // namespace store::msg

@@ -126,8 +126,20 @@ QStringList missingFrom(const QJsonObject &source, const QJsonObject &file, cons
             const bool sourceHasText = !arr(source, "plain").isEmpty() || !arr(source, "html").isEmpty();
             if (sourceHasText && body.isEmpty() && html.isEmpty())
                 miss(QStringLiteral("no readable text beside the attached source"));
+            static const QRegularExpression mimeLine(QStringLiteral("^content-(type|transfer-encoding):"),
+                                                     QRegularExpression::CaseInsensitiveOption |
+                                                         QRegularExpression::MultilineOption);
+            if (body.contains(mimeLine))
+                miss(QStringLiteral("MIME headers in the readable text"));
             return missing;
         }
+    }
+
+    const QJsonValue date = source.value(QLatin1String("date"));
+    if (date.isDouble()) {
+        const QString sent = QString::number(qint64(date.toDouble()) * 10000000LL + 116444736000000000LL);
+        if (str(file, PR_CLIENT_SUBMIT_TIME) != sent)
+            miss(QStringLiteral("sent time %1, file has %2").arg(sent, str(file, PR_CLIENT_SUBMIT_TIME)));
     }
 
     const QString subject = source.value(QLatin1String("subject")).toString().simplified();
@@ -193,8 +205,17 @@ QStringList missingFrom(const QJsonObject &source, const QJsonObject &file, cons
         attachedMessages += a.contains(QLatin1String("embedded")) || str(a, PR_ATTACH_MIME_TAG) == QLatin1String("message/rfc822");
     }
     std::vector<bool> used(files.size(), false);
+    // An RTF alternative is the file's RTF body.
+    const QJsonValue rtf = prop(file, PR_RTF_COMPRESSED).toObject().value(QLatin1String("rtf")).toObject().value(QLatin1String("sha256"));
+    bool rtfUsed = false;
     for (const QJsonValue &v : arr(source, "attachments")) {
         const QJsonObject a = v.toObject();
+        const QString type = a.value(QLatin1String("type")).toString();
+        if (!rtfUsed && (type == QLatin1String("application/rtf") || type == QLatin1String("text/rtf")) &&
+            a.value(QLatin1String("sha256")) == rtf) {
+            rtfUsed = true;
+            continue;
+        }
         // A name that Python could not decode (raw 8-bit) is no measure.
         QString name = normalizedName(a.value(QLatin1String("name")).toString());
         if (name.contains(QChar(0xFFFD)))
@@ -332,6 +353,68 @@ const FaultCase faults[] = {
      [](const QJsonObject &, const QJsonObject &f) {
          EXPECT_TRUE(str(f, PR_BODY).contains(QLatin1String("Seconda riga del testo.")));
      }},
+    // Every mix of bare LF and CR LF before a boundary, in every encoding
+    // and inside an attached message: each part keeps its last byte.
+    {"line-break-mix.eml", false,
+     [](const QJsonObject &, const QJsonObject &f) {
+         EXPECT_EQ(normalizedText(str(f, PR_BODY)), QLatin1String("Ciao a tutti"));
+         ASSERT_EQ(arr(f, "attachments").size(), 4);
+         const int sizes[] = {11, 15, 8};
+         for (int i = 0; i < 3; ++i)
+             EXPECT_EQ(prop(attachment(f, i), PR_ATTACH_DATA_BIN).toObject().value(QLatin1String("size")).toInt(), sizes[i]);
+         const QJsonObject inner = attachment(f, 3).value(QLatin1String("embedded")).toObject();
+         EXPECT_EQ(normalizedText(str(inner, PR_BODY)), QLatin1String("Ultima riga interna"));
+     }},
+    // Adjacent encoded-words in different charsets, one of them padded.
+    {"encoded-word-charsets.eml", false,
+     [](const QJsonObject &, const QJsonObject &f) {
+         EXPECT_EQ(str(f, PR_SUBJECT), QLatin1String("Re: Fw: verbale di giugno"));
+         EXPECT_EQ(str(attachment(f, 0), PR_ATTACH_LONG_FILENAME), QStringLiteral("Préventivo finale.pdf"));
+         EXPECT_EQ(str(attachment(f, 0), PR_ATTACH_EXTENSION), QLatin1String(".pdf"));
+     }},
+    // UTF-8 declared as gb2312 and as x-mac-cyrillic.
+    {"charset-mislabelled.eml", false,
+     [](const QJsonObject &, const QJsonObject &f) {
+         EXPECT_EQ(normalizedText(str(f, PR_BODY)), QStringLiteral("Perché così — 日本"));
+         EXPECT_TRUE(prop(f, PR_HTML).toObject().value(QLatin1String("text")).toString().contains(QStringLiteral("Привет, мир")));
+     }},
+    // Big5 with bytes that neither Big5 nor UTF-8 reads: the Big5 reading,
+    // and the source along.
+    {"charset-unreadable.eml", true,
+     [](const QJsonObject &, const QJsonObject &f) {
+         EXPECT_TRUE(str(f, PR_BODY).startsWith(QStringLiteral("中文 "))) << str(f, PR_BODY).toStdString();
+     }},
+    // Readers stop at padding inside base64; the rest is in the source.
+    {"base64-padding-inside.eml", true,
+     [](const QJsonObject &, const QJsonObject &f) {
+         ASSERT_EQ(arr(f, "attachments").size(), 2);
+         EXPECT_EQ(prop(attachment(f, 0), PR_ATTACH_DATA_BIN).toObject().value(QLatin1String("size")).toInt(), 5);
+     }},
+    {"folded-names-zone.eml", false,
+     [](const QJsonObject &, const QJsonObject &f) {
+         EXPECT_EQ(str(f, PR_SENT_REPRESENTING_NAME), QLatin1String("Brandeburg, Jesse"));
+         EXPECT_EQ(str(f, PR_DISPLAY_TO), QLatin1String("Rossi, Mario"));
+     }},
+    // A folded header line of blanks only, which readers take as folding.
+    {"whitespace-folded-line.eml", false,
+     [](const QJsonObject &, const QJsonObject &f) {
+         EXPECT_EQ(str(f, PR_SUBJECT).simplified(), QLatin1String("una riga di soli spazi"));
+         EXPECT_EQ(normalizedText(str(f, PR_BODY)), QLatin1String("Il corpo."));
+     }},
+    {"rtf-alternative.eml", false,
+     [](const QJsonObject &, const QJsonObject &f) {
+         EXPECT_EQ(normalizedText(str(f, PR_BODY)), QLatin1String("Testo semplice."));
+         EXPECT_TRUE(prop(f, PR_HTML).toObject().value(QLatin1String("text")).toString().contains(QLatin1String("<b>Testo</b>")));
+         EXPECT_TRUE(prop(f, PR_RTF_IN_SYNC).toBool());
+         EXPECT_TRUE(prop(f, PR_RTF_COMPRESSED).toObject().value(QLatin1String("rtf")).isObject());
+         EXPECT_TRUE(arr(f, "attachments").isEmpty());
+     }},
+    // Python takes the name for the address.
+    {"from-without-address.eml", false,
+     [](const QJsonObject &, const QJsonObject &f) {
+         EXPECT_EQ(str(f, PR_SENT_REPRESENTING_NAME), QLatin1String("Mario Rossi"));
+         EXPECT_FALSE(prop(f, PR_SENT_REPRESENTING_EMAIL_ADDRESS).isString());
+     }},
 };
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
@@ -401,6 +484,18 @@ const std::map<QString, const char *> pythonWrong = {
      "takes the comments of an address for its display name"},
     {QStringLiteral("parsers/mimekit/UnitTests_TestData_messages_feedback-report.txt"),
      "a byte-order mark before the headers makes it read the whole message as body text"},
+    {QStringLiteral("parsers/flanker/tests_fixtures_messages_disposition-notification.eml"),
+     "takes the comment \"(EDT)\" before the zone -0400 for the zone, and the time for UTC"},
+    {QStringLiteral("parsers/mimekit/UnitTests_TestData_messages_disposition-notification.anonymized.eml"),
+     "takes the comment \"(EDT)\" before the zone -0400 for the zone, and the time for UTC"},
+    {QStringLiteral("parsers/mimekit/UnitTests_TestData_messages_disposition-notification.txt"),
+     "takes the comment \"(EDT)\" before the zone -0400 for the zone, and the time for UTC"},
+    {QStringLiteral("parsers/mikel-mail/spec_fixtures_emails_attachment_emails_attachment_pdf_non_ascii.eml"),
+     "reads UTF-8 text declared as ISO-8859-1 as ISO-8859-1"},
+    {QStringLiteral("parsers/mikel-mail/spec_fixtures_emails_attachment_emails_attachment_pdf_non_ascii_lf.eml"),
+     "reads UTF-8 text declared as ISO-8859-1 as ISO-8859-1"},
+    {QStringLiteral("parsers/mikel-mail/spec_fixtures_emails_error_emails_content_transfer_encoding_7-bit.eml"),
+     "reads UTF-8 text declared as ISO-8859-1 as ISO-8859-1"},
 };
 
 TEST(Fidelity, CorporaLoseNothing)
@@ -423,10 +518,14 @@ TEST(Fidelity, CorporaLoseNothing)
     QStringList files;
     std::map<QString, QString> fileOf;  // source -> message file
     int attachedWhole = 0;
+    std::map<QString, int> reasons;  // why sources went along whole
     for (const QString &source : sources) {
         const QString target = dir.path(QStringLiteral("%1.msg").arg(files.size()));
         try {
-            attachedWhole += store::writeMessageFile(recordOf(readFile(source)), target).sourceAttached() ? 1 : 0;
+            const store::WrittenMessage written = store::writeMessageFile(recordOf(readFile(source)), target);
+            attachedWhole += written.sourceAttached() ? 1 : 0;
+            for (const QString &why : written.unmapped)
+                ++reasons[why];
         } catch (const store::Error &e) {
             ADD_FAILURE() << source.toStdString() << ": " << e.what();
             continue;
@@ -438,7 +537,7 @@ TEST(Fidelity, CorporaLoseNothing)
     // One Python process for each side, whatever the number of files.
     const QJsonObject views = sourceViews(sources);
     const QJsonObject dumps = dumpAll(files);
-    int compared = 0;
+    int compared = 0, lost = 0;
     for (const QString &source : sources) {
         const QString name = QString(source).remove(root);
         const QJsonObject view = views.value(source).toObject();
@@ -446,10 +545,14 @@ TEST(Fidelity, CorporaLoseNothing)
             continue;
         ++compared;
         const QStringList missing = missingFrom(view, dumps.value(fileOf[source]).toObject(), name);
+        lost += missing.isEmpty() ? 0 : 1;
         EXPECT_TRUE(missing.isEmpty()) << missing.join(QLatin1Char('\n')).toStdString();
     }
     EXPECT_GT(compared, 100);
-    std::printf("%d sources compared, %d files carry their source whole\n", compared, attachedWhole);
+    std::printf("%d sources compared, %d lose content, %d files carry their source whole\n", compared, lost,
+                attachedWhole);
+    for (const auto &[why, count] : reasons)
+        std::printf("  %d: %s\n", count, qPrintable(why));
 }
 
 // ---------------------------------------------------------------------------

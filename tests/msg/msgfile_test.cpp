@@ -78,6 +78,10 @@ TEST(MsgFile, MessageProperties)
     EXPECT_EQ(prop(plain, PR_IMPORTANCE).toInt(), 2);
     EXPECT_EQ(prop(plain, PR_FLAG_STATUS).toInt(), 2);
     EXPECT_EQ(prop(plain, PR_MESSAGE_FLAGS).toInt(), MSGFLAG_READ);
+    // Unread mail stays unread.
+    record.unread = true;
+    store::writeMessageFile(record, dir.path(QStringLiteral("unread.msg")));
+    EXPECT_EQ(prop(dump(dir.path(QStringLiteral("unread.msg"))), PR_MESSAGE_FLAGS).toInt(), 0);
     EXPECT_FALSE(prop(plain, PR_HASATTACH).toBool());
     EXPECT_EQ(prop(plain, PR_MESSAGE_SIZE).toInt(), record.mime.size());
     EXPECT_EQ(prop(plain, PR_STORE_SUPPORT_MASK).toInt() & STORE_UNICODE_OK, STORE_UNICODE_OK);

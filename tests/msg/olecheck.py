@@ -166,6 +166,12 @@ class Checker:
                               "sha256lf": hashlib.sha256(value.replace(b"\r\n", b"\n")).hexdigest()}
                 if key == "10130102":
                     props[key]["text"] = value.decode("utf-8", errors="replace")
+                if key == "10090102":
+                    rtf, problem = decompress_rtf(value)
+                    if problem:
+                        self.defect("%s: compressed RTF: %s" % (where, problem))
+                    else:
+                        props[key]["rtf"] = {"size": len(rtf), "sha256": hashlib.sha256(rtf).hexdigest()}
         for name in names:
             if name.startswith("__substg1.0_") and name not in described:
                 self.defect("%s: stream %s without a property entry" % (where, name))
@@ -201,6 +207,68 @@ class Checker:
                 att["embedded"] = self.message(prefix + [name, "__substg1.0_3701000D"], top=False)
             out["attachments"].append(att)
         return out
+
+
+RTF_DICTIONARY = (b"{\\rtf1\\ansi\\mac\\deff0\\deftab720{\\fonttbl;}{\\f0\\fnil \\froman \\fswiss "
+                  b"\\fmodern \\fscript \\fdecor MS Sans SerifSymbolArialTimes New RomanCourier"
+                  b"{\\colortbl\\red0\\green0\\blue0\r\n\\par \\pard\\plain\\f0\\fs20\\b\\i\\u\\tab\\tx")
+
+
+def rtf_crc(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0xEDB88320 if crc & 1 else 0)
+    return crc
+
+
+def decompress_rtf(value):
+    """PR_RTF_COMPRESSED read as MS-OXRTFCP says: (the RTF, what is wrong)."""
+    if len(value) < 16:
+        return None, "shorter than its header"
+    comp_size, raw_size, comp_type, crc = struct.unpack_from("<IIII", value, 0)
+    if comp_size != len(value) - 4:
+        return None, "COMPSIZE %d for %d bytes" % (comp_size, len(value))
+    content = value[16:]
+    if comp_type == 0x414C454D:
+        return content[:raw_size], None if crc == 0 else "uncompressed with a CRC"
+    if comp_type != 0x75465A4C:
+        return None, "unknown COMPTYPE %08X" % comp_type
+    if rtf_crc(content) != crc:
+        return None, "CRC %08X, content gives %08X" % (crc, rtf_crc(content))
+    dictionary = bytearray(4096)
+    dictionary[:len(RTF_DICTIONARY)] = RTF_DICTIONARY
+    write = len(RTF_DICTIONARY)
+    out = bytearray()
+    pos = 0
+    while pos < len(content):
+        control = content[pos]
+        pos += 1
+        for bit in range(8):
+            if control & (1 << bit):
+                if pos + 2 > len(content):
+                    return None, "a reference cut short"
+                word = (content[pos] << 8) | content[pos + 1]
+                pos += 2
+                offset, length = word >> 4, (word & 0xF) + 2
+                if offset == write:
+                    if len(out) != raw_size:
+                        return None, "RAWSIZE %d, content gives %d" % (raw_size, len(out))
+                    return bytes(out), None
+                for k in range(length):
+                    byte = dictionary[(offset + k) % 4096]
+                    out.append(byte)
+                    dictionary[write] = byte
+                    write = (write + 1) % 4096
+            else:
+                if pos >= len(content):
+                    return None, "ends without its end reference"
+                out.append(content[pos])
+                dictionary[write] = content[pos]
+                write = (write + 1) % 4096
+                pos += 1
+    return None, "ends without its end reference"
 
 
 def main(argv):

@@ -5,7 +5,8 @@ that shares nothing with GMime, for the tests of the message-file writer.
     sourceview.py FILE...       one JSON object per line and file
     sourceview.py --stdin       the same for the file names read from stdin
 
-Each object has the decoded subject, the addresses of From, Sender, To, Cc and
+Each object has the decoded subject, the sent time (seconds since 1970 in
+UTC, as email.utils reads the Date header; null without one), the addresses of From, Sender, To, Cc and
 Reply-To ({"name", "address"}), the texts of the text/plain and text/html parts
 that are bodies, the attachments (name, size, SHA-256 of the decoded bytes),
 the attached messages (each an object of the same kind), whether the message
@@ -42,6 +43,12 @@ def header_text(value):
         return value
 
 
+def sent_time(message):
+    value = header_text((raw_all(message, "Date") or [None])[0])
+    parsed = email.utils.parsedate_tz(value) if value else None
+    return email.utils.mktime_tz(parsed) if parsed else None
+
+
 def addresses(message, name):
     values = raw_all(message, name)
     out = []
@@ -76,6 +83,7 @@ def is_attachment(part):
 def view(message):
     out = {
         "subject": header_text((raw_all(message, "Subject") or [None])[0]),
+        "date": sent_time(message),
         "from": addresses(message, "From"),
         "sender": addresses(message, "Sender"),
         "to": addresses(message, "To"),

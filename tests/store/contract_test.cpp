@@ -244,6 +244,29 @@ TEST_P(StoreContract, ItemsCarryTheirProperties)
     EXPECT_EQ(again->Attachments()->Count(), 1);
 }
 
+TEST_P(StoreContract, ReadStateTravelsWithTheItem)
+{
+    if (QLatin1String(GetParam().kind) == QLatin1String("imap"))
+        GTEST_SKIP() << "the read state of an IMAP message is its \\Seen flag, wired with the IMAP backend";
+    FolderPtr inbox = inboxOf(first);
+    MessageRecord unread = mailRecord(QStringLiteral("non letto"), at(2004, 12, 1));
+    unread.unread = true;
+    deliver(inbox, unread);
+    deliver(inbox, mailRecord(QStringLiteral("letto"), at(2004, 12, 2)));
+    ItemsPtr items = inbox->Items();
+    ASSERT_EQ(items->Count(), 2);
+    EXPECT_TRUE(items->Item(1)->UnRead());
+    EXPECT_FALSE(items->Item(2)->UnRead());
+    // Into another store and back within one: the state goes along.
+    FolderPtr other = inboxOf(second);
+    ItemPtr moved = items->Item(1)->Move(other);
+    ns->Flush();
+    EXPECT_TRUE(moved->UnRead());
+    EXPECT_TRUE(other->Items()->Item(1)->UnRead());
+    EXPECT_TRUE(moved->Copy()->UnRead());
+    EXPECT_FALSE(inbox->Items()->Item(1)->Copy()->UnRead());
+}
+
 TEST_P(StoreContract, RestrictSelectsByDateAndSize)
 {
     FolderPtr inbox = inboxOf(first);

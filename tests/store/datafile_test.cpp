@@ -278,3 +278,35 @@ TEST_F(Fixture, AFileKeptInAWriteAheadLogOpensWithEverythingInIt)
         EXPECT_EQ(pragma(path(name), "SELECT journal_mode <> 'wal' FROM pragma_journal_mode"), 1) << name;
     }
 }
+
+TEST_F(Fixture, AFileWithoutReadStateGetsItAndAReadOnlyOneShowsItsItemsRead)
+{
+    // Files of earlier versions have no "unread" column: their items were
+    // shown read, and stay so; new items keep their state. A file that may
+    // not be changed opens all the same.
+    ns->AddStore(path("vecchio.pst"));
+    FolderPtr inbox = ns->Folders()->GetLast()->Folders()->Add(QStringLiteral("Inbox"), olFolderInbox);
+    dynamic_cast<BackendFolder &>(*inbox).deliver(testsupport::mailRecord(QStringLiteral("vecchio"), QDateTime::currentDateTime()));
+    ns->RemoveStore(ns->Folders()->GetLast());
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path("vecchio.pst").toUtf8().constData(), &db), SQLITE_OK);
+    sql(db, "ALTER TABLE items DROP COLUMN unread");
+    sqlite3_close(db);
+    ASSERT_TRUE(QFile::copy(path("vecchio.pst"), path("sola-lettura.pst")));
+    QFile::setPermissions(path("sola-lettura.pst"), QFile::ReadOwner);
+
+    ns->AddStore(path("sola-lettura.pst"));
+    EXPECT_FALSE(ns->Folders()->GetLast()->Folders()->Item(QStringLiteral("Inbox"))->Items()->Item(1)->UnRead());
+    ns->RemoveStore(ns->Folders()->GetLast());
+
+    ns->AddStore(path("vecchio.pst"));
+    inbox = ns->Folders()->GetLast()->Folders()->Item(QStringLiteral("Inbox"));
+    EXPECT_FALSE(inbox->Items()->Item(1)->UnRead());
+    MessageRecord unread = testsupport::mailRecord(QStringLiteral("nuovo"), QDateTime::currentDateTime());
+    unread.unread = true;
+    dynamic_cast<BackendFolder &>(*inbox).deliver(unread);
+    ns->Flush();
+    EXPECT_TRUE(inbox->Items()->Item(2)->UnRead());
+    ns->RemoveStore(ns->Folders()->GetLast());
+    EXPECT_EQ(pragma(path("vecchio.pst"), "SELECT COUNT(*) FROM items WHERE unread"), 1);
+}

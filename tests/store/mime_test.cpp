@@ -77,6 +77,13 @@ TEST(Mime, TheSubjectFromTheHeaderBlockIsTheSubjectOfTheWholeMessage)
         QByteArray("Subject: con\0nul\r\n\r\n", 20),
         "Subject: senza fine",
         "Subject: =?ISO-8859-1?B?UXVhbGNvc2Egw6g=?= =?ISO-8859-1?B?IGJlbGxv?=\n\n",
+        "\xEF\xBB\xBF\xEF\xBB\xBFSubject: due BOM\r\n\r\n",
+        QByteArray("From: a@b\r\nX-Nul: \0\r\nSubject: dopo un NUL\r\n\r\n", 45),
+        QByteArray("\0Subject: NUL in testa\r\n\r\n", 26),
+        QByteArray(3000, ' ') + "\r\nSubject: dopo una lunga riga vuota\r\n\r\n",
+        QByteArray(3000, ' ') + "Subject: dopo tanti spazi\r\n\r\n",
+        "Subject: riga\r\n \r\nFrom: a@b\r\n\r\n",
+        "From: a@b\r\n \t \r\nSubject: dopo una riga di soli spazi\r\n\r\n",
     };
     if (const QString corpora = testsupport::corporaDir(); !corpora.isEmpty()) {
         QDirIterator it(corpora + QStringLiteral("/.."), QDir::Files, QDirIterator::Subdirectories);
@@ -151,9 +158,18 @@ TEST(MimeContent, DecodersReadPiecesAsTheyReadTheWhole)
     const QByteArray encoded = noise.toBase64();
     for (qsizetype i = 0; i < encoded.size(); i += 76)
         wrapped += encoded.mid(i, 76) + "\r\n";
-    // Base64 as Qt reads it: padding lost, padding in the middle, junk.
-    const QByteArray base64[] = {wrapped, "aGVsbG8gd29ybGQ", "aGVs\r\nbG8=\r\nd29ybGQ=", "!!aG*Vs;bG8 \tgd2", "="};
-    for (const QByteArray &in : base64) {
+    // Base64 as Python's email package reads it: padding lost, padding that
+    // ends the content in the middle, "=" where no padding can stand, junk.
+    const std::pair<QByteArray, QByteArray> base64[] = {
+        {wrapped, noise},
+        {"aGVsbG8gd29ybGQ", "hello world"},
+        {"aGVs\r\nbG8=\r\nd29ybGQ=", "hello"},
+        {"!!aG*Vs;bG8 \tgd2", "hello w"},
+        {"=", ""},
+        {"aGVsbA=x=Gd2", "hell\x0c"},
+        {"aG=Vs", "hel"},
+    };
+    for (const auto &[in, expected] : base64) {
         SCOPED_TRACE(in.left(40).toStdString());
         for (qsizetype piece : {1, 2, 3, 5, 7, 0}) {
             store::mime::Base64Decoder decoder;
@@ -162,7 +178,7 @@ TEST(MimeContent, DecodersReadPiecesAsTheyReadTheWhole)
                 QByteArray buffer(p.size() * 3 / 4 + 3, Qt::Uninitialized);
                 out.append(buffer.constData(), qsizetype(decoder.decode(p, buffer.data())));
             });
-            EXPECT_EQ(out, QByteArray::fromBase64(in)) << "pieces of " << piece;
+            EXPECT_EQ(out, expected) << "pieces of " << piece;
         }
     }
 
