@@ -292,7 +292,8 @@ MessageKey ImapStore::appendRecord(const QByteArray &mailbox, const MessageRecor
     // replaces one of this account (a rewritten message comes back as it was).
     std::int64_t seconds = when.isValid() ? when.toSecsSinceEpoch() : QDateTime::currentSecsSinceEpoch();
     int zone = when.isValid() ? when.offsetFromUtc() : 0;
-    QByteArray flags = flagListFor(record.flagStatus.value_or(olNoFlag));
+    // A new message is read unless the record says otherwise.
+    QByteArray flags = flagListFor(record.flagStatus.value_or(olNoFlag), record.unread ? QByteArrayList{} : QByteArrayList{"\\Seen"});
     if (original) {
         seconds = original->internal;
         zone = original->zoneOffset;
@@ -378,6 +379,7 @@ ImapItem::ImapItem(StorePtr store, MessageKey key, const Meta &meta, ListingPtr 
           r.created = *r.received;
           r.modified = *r.received;
           r.flagStatus = meta.flagStatus;
+          r.unread = !meta.seen;
           return r;
       }()),
       store_(std::move(store)), key_(std::move(key)), size_(meta.size), seen_(meta.seen), flags_(meta.flags),

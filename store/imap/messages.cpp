@@ -298,11 +298,11 @@ QByteArray flagListFor(int flagStatus, const QByteArrayList &flags)
             if ((system || isAtom(f)) && f.compare("\\Recent", Qt::CaseInsensitive) != 0 && f != "\\*")
                 out << f;
         }
-    } else if (flagStatus == olFlagMarked) {
-        out << "\\Flagged";
-    } else if (flagStatus == olFlagComplete) {
-        out << kCompletedKeyword;
     }
+    if (flagStatus == olFlagMarked && !out.contains("\\Flagged"))
+        out << "\\Flagged";
+    else if (flagStatus == olFlagComplete && !out.contains(kCompletedKeyword))
+        out << kCompletedKeyword;
     return '(' + out.join(' ') + ')';
 }
 

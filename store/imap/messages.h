@@ -61,8 +61,9 @@ QByteArray internalDateText(std::int64_t seconds, int zoneOffset);
 /// A date as SEARCH takes it: 1-Feb-1994.
 QByteArray searchDate(const QDate &day);
 
-/// The flag list of an appended message: `flags` (from another message of
-/// this account) or else those of the flag status.
+/// The flag list of an appended message: those of `flags` that can be set
+/// (system flags but \Recent, keywords that are atoms), and the flag or
+/// keyword of the flag status when they lack it.
 QByteArray flagListFor(int flagStatus, const QByteArrayList &flags = {});
 
 /// A message with CRLF line ends, as IMAP carries it.

@@ -246,8 +246,6 @@ TEST_P(StoreContract, ItemsCarryTheirProperties)
 
 TEST_P(StoreContract, ReadStateTravelsWithTheItem)
 {
-    if (QLatin1String(GetParam().kind) == QLatin1String("imap"))
-        GTEST_SKIP() << "the read state of an IMAP message is its \\Seen flag, wired with the IMAP backend";
     FolderPtr inbox = inboxOf(first);
     MessageRecord unread = mailRecord(QStringLiteral("non letto"), at(2004, 12, 1));
     unread.unread = true;
