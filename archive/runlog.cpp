@@ -104,8 +104,9 @@ void RunRecord::flushFolder()
 
 void RunRecord::finish(bool stopped)
 {
-    if (!keeps_)
+    if (!keeps_ || finished_)
         return;
+    finished_ = true;
     flushFolder();
     const RunTotals t = totals();
     write(QStringLiteral("# %1 %2: %3 cartelle, %4 archiviati, %5 saltati, %6 lasciati, %7 cancellati\n")

@@ -84,7 +84,8 @@ public:
     /// although deletion was asked, with why (the copies not durable).
     void nothingDeleted(const QString &why);
     /// The run ends: the last folder's lines go to the log, with a closing
-    /// line (`stopped` when the user stopped the run).
+    /// line (`stopped` when the user stopped the run). Only the first call
+    /// counts.
     void finish(bool stopped);
 
     /// Every folder the run worked on, in order.
@@ -114,6 +115,7 @@ private:
     QHash<QString, qsizetype> byId_;  // identifiers of the folder in hand
     bool open_ = false;               // a folder is in hand
     bool keeps_ = true;               // false for none()
+    bool finished_ = false;
 };
 
 /// A folder's path in its store, for the record: the names from the store's
