@@ -43,20 +43,6 @@ QFrame *line(QWidget *parent, const char *name, int x1, int x2, int y, int width
     return l;
 }
 
-// The link label: opens its address when clicked.
-class LinkLabel : public QLabel {
-public:
-    using QLabel::QLabel;
-
-protected:
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-            QDesktopServices::openUrl(QUrl(kWebAddress));
-        QLabel::mouseReleaseEvent(event);
-    }
-};
-
 }  // namespace
 
 AboutBox::AboutBox(std::unique_ptr<Registry> registry, Starter starter, Messenger messenger, QWidget *parent)
@@ -73,7 +59,7 @@ AboutBox::AboutBox(std::unique_ptr<Registry> registry, Starter starter, Messenge
     const QString title = QStringLiteral("Vestrano");
     setObjectName(QStringLiteral("frmAbout"));
     setFont(controls::designFont(8.25));
-    setWindowTitle(QStringLiteral("Informazioni su ") + title);
+    setWindowTitle(QCoreApplication::translate("Vestrano", "Informazioni su ") + title);
     setFixedSize(twips(0, 0, 5730, 3555).size());
     move(twips(2340, 1935, 0, 0).topLeft());
 
@@ -89,10 +75,10 @@ AboutBox::AboutBox(std::unique_ptr<Registry> registry, Starter starter, Messenge
     lblTitle->setPalette(black);
     const QStringList version = QStringLiteral(VESTRANO_VERSION).split(QLatin1Char('.'));
     label(this, "lblVersion",
-          QStringLiteral("Versione ") + version.value(0) + QLatin1Char('.') + version.value(1) + QLatin1Char('.') + version.value(2),
+          QCoreApplication::translate("Vestrano", "Versione ") + version.value(0) + QLatin1Char('.') + version.value(1) + QLatin1Char('.') + version.value(2),
           twips(1080, 780, 3885, 225), controls::designFont(8.25));
     QLabel *description = label(this, "lblDescription",
-                                QStringLiteral("Programma di archiviazione e manutenzione per Outlook e Exchange"),
+                                QCoreApplication::translate("Vestrano", "Programma di archiviazione e manutenzione per Outlook e Exchange"),
                                 twips(1050, 1125, 3885, 1170), controls::designFont(8.25));
     description->setWordWrap(true);
     description->setPalette(black);
@@ -101,26 +87,35 @@ AboutBox::AboutBox(std::unique_ptr<Registry> registry, Starter starter, Messenge
     line(this, "Line1_1", 90, 5654, 2445, 1, QColor(0x80, 0x80, 0x80));
     line(this, "Line1_0", 105, 5654, 2460, 2, Qt::white);
 
-    auto *ok = new QPushButton(QStringLiteral("OK"), this);
+    auto *ok = new QPushButton(QCoreApplication::translate("Vestrano", "OK"), this);
     ok->setObjectName(QStringLiteral("cmdOK"));
     ok->setGeometry(twips(4245, 2625, 1260, 345));
     ok->setDefault(true);  // Enter; Escape closes the dialog as well
     connect(ok, &QPushButton::clicked, this, &QDialog::close);
 
-    auto *link = new LinkLabel(QUrl(kWebAddress).host(), this);
-    link->setObjectName(QStringLiteral("Label1"));
-    link->setGeometry(twips(360, 3000, 1815, 255));
-    link->setFont(controls::designFont(8.25, false, true));
-    QPalette linkPalette = palette();
-    linkPalette.setColor(QPalette::WindowText, palette().color(QPalette::Active, QPalette::Highlight));
-    link->setPalette(linkPalette);
-    link->setCursor(Qt::PointingHandCursor);
-    link->setToolTip(kWebAddress);
+    // The maker's web address has no page of Vestrano's own to lead to: the
+    // box shows no link rather than one that leads nowhere.
 
-    auto *sysInfo = new QPushButton(QStringLiteral("&System Info..."), this);
+    auto *sysInfo = new QPushButton(QCoreApplication::translate("Vestrano", "&System Info..."), this);
     sysInfo->setObjectName(QStringLiteral("cmdSysInfo"));
     sysInfo->setGeometry(twips(4260, 3075, 1245, 345));
     connect(sysInfo, &QPushButton::clicked, this, &AboutBox::StartSysInfo);
+    // Without a system information tool on this machine the button would
+    // only say so: it is not shown.
+    sysInfo->setVisible(!systemInfoTool().isEmpty());
+}
+
+QString AboutBox::systemInfoTool()
+{
+    QString path;
+    if (GetKeyValue(*registry_, HKEY_LOCAL_MACHINE, QStringLiteral("SOFTWARE\\Microsoft\\Shared Tools\\MSINFO"),
+                    QStringLiteral("PATH"), path))
+        return path;
+    if (GetKeyValue(*registry_, HKEY_LOCAL_MACHINE, QStringLiteral("SOFTWARE\\Microsoft\\Shared Tools Location"),
+                    QStringLiteral("MSINFO"), path) &&
+        QFileInfo::exists(path + QStringLiteral("/MSINFO32.EXE")))
+        return path + QStringLiteral("/MSINFO32.EXE");
+    return QString();
 }
 
 AboutBox::~AboutBox() = default;
@@ -138,7 +133,7 @@ void AboutBox::StartSysInfo()
         if (start_(path + QStringLiteral("/MSINFO32.EXE")))
             return;
     }
-    message_(this, QStringLiteral("Le informazioni sul sistema non sono attualmente disponibili."));
+    message_(this, QCoreApplication::translate("Vestrano", "Le informazioni sul sistema non sono attualmente disponibili."));
 }
 
 }  // namespace about

@@ -1,5 +1,5 @@
-// "Informazioni su Vestrano": the title, version and description, the system
-// information tool on request, and the project's web address.
+// "Informazioni su Vestrano": the title, version and description, and the
+// system information tool on request (the button only where there is one).
 #pragma once
 
 #include "registry.h"
@@ -12,9 +12,6 @@ class QLabel;
 class QPushButton;
 
 namespace about {
-
-/// The web address that the link label shows and opens.
-inline const QString kWebAddress = QStringLiteral("https://vestrano.example.org");
 
 class AboutBox : public QDialog {
     Q_OBJECT
@@ -30,6 +27,9 @@ public:
 
     /// Starts the system information tool, or says that it is not available.
     void StartSysInfo();
+    /// The system information tool that "&System Info..." starts, looked up
+    /// as StartSysInfo() looks it up; "" when there is none.
+    QString systemInfoTool();
 
 private:
     std::unique_ptr<Registry> registry_;

@@ -16,6 +16,9 @@ public:
     /// Expands the node's ancestors and scrolls to it.
     void reveal(const QModelIndex &index);
     /// Whether a point of the viewport lies on the check box of `index`.
+    /// The keyboard does what the mouse does: Return on a node is a node
+    /// click, Right or "+" on a node not loaded yet loads it, the space bar
+    /// ticks or clears the node in focus.
     bool onCheckBox(const QModelIndex &index, const QPoint &pos) const;
 
 Q_SIGNALS:
@@ -25,6 +28,10 @@ Q_SIGNALS:
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    /// A second click that comes quickly is still a click on the node (the
+    /// second click), not the view's opening or closing of the node.
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     QPersistentModelIndex pressed_;

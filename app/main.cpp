@@ -1,14 +1,20 @@
 // Vestrano: archives the folders of the user's mail.
 #include "mainwindow.h"
 #include "passwordprompt.h"
+#include "settings.h"
+#include "translation.h"
 #include "store/application.h"
 #include "store/localtime.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 namespace {
@@ -96,6 +102,28 @@ std::optional<int> readCommandLine(int argc, char **argv)
     return std::nullopt;
 }
 
+// While the application connects to the display, a fatal failure of Qt's
+// platform layer (no display, or one that cannot be reached) is said in
+// Italian and ends the program with status 1, not with an abort.
+bool connecting = false;
+QtMessageHandler qtHandler = nullptr;
+
+void displayFailure(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (connecting && type == QtFatalMsg) {
+        std::fprintf(stderr,
+                     "vestrano: nessuno schermo disponibile: la finestra non può essere aperta.\n"
+                     "Avviare vestrano in una sessione grafica (la variabile DISPLAY o WAYLAND_DISPLAY indica "
+                     "lo schermo).\n");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    if (connecting && (type == QtWarningMsg || type == QtCriticalMsg))
+        return;  // Qt's own words on the way to the failure above
+    if (qtHandler)
+        qtHandler(type, context, text);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -106,7 +134,13 @@ int main(int argc, char **argv)
 
     // Lets the desktop match the window with the installed desktop entry.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.vestrano.Vestrano"));
+    connecting = true;
+    qtHandler = qInstallMessageHandler(displayFailure);
     QApplication qapp(argc, argv);
+    connecting = false;
+    qInstallMessageHandler(qtHandler);
+    // Italian, or English where the locale asks for it.
+    app::installTranslation(QLocale::system());
     QApplication::setApplicationName(app::MainWindow::title());
     QApplication::setApplicationVersion(QStringLiteral(VESTRANO_VERSION));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/pictures/cassette.svg")));
@@ -118,19 +152,20 @@ int main(int argc, char **argv)
     std::shared_ptr<store::Application> olapp;
     QString tried;
     app::MainWindow window;
+    window.setSettingsFile(app::settingsPath());
     try {
         window.load([&] {
             const QString path = store::Profile::defaultPath();
             tried = QFileInfo::exists(path) || qEnvironmentVariableIsSet("VESTRANO_PROFILE")
-                        ? QStringLiteral("il profilo %1").arg(path)
-                        : QStringLiteral("la cartella di posta predefinita ~/Maildir (nessun profilo in %1)").arg(path);
+                        ? app::ui("il profilo %1").arg(path)
+                        : app::ui("la cartella di posta predefinita ~/Maildir (nessun profilo in %1)").arg(path);
             olapp = store::createApplication(store::Profile::load());
             return olapp;
         });
     } catch (const store::Error &e) {
-        app::MainWindow::message(nullptr, QStringLiteral("Impossibile raggiungere le cartelle di posta.\n\n"
-                                                         "Tentativo: aprire %1.\nErrore: %2\n\n"
-                                                         "Correggere il profilo (vedere il README) e riavviare il programma.")
+        app::MainWindow::message(nullptr, app::ui("Impossibile raggiungere le cartelle di posta.\n\n"
+                                                  "Tentativo: aprire %1.\nErrore: %2\n\n"
+                                                  "Correggere il profilo (vedere il README) e riavviare il programma.")
                                               .arg(tried, e.message()));
         return 1;
     }

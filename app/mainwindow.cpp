@@ -1,8 +1,11 @@
 #include "mainwindow.h"
+#include "translation.h"
 
 #include "about/aboutbox.h"
 #include "archive/datafileroot.h"
+#include "archive/filter.h"
 #include "archive/run.h"
+#include "archive/runrecord.h"
 #include "compress/compressor.h"
 #include "controls/legacy.h"
 #include "controls/numberbox.h"
@@ -13,6 +16,7 @@
 #include "notices.h"
 #include "picturebutton.h"
 #include "priority/priority.h"
+#include "settings.h"
 #include "tree/foldertree.h"
 
 #include <QCheckBox>
@@ -28,6 +32,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QRadioButton>
+#include <QShortcut>
 
 // The pictures are compiled into this static library; registering them
 // here makes them reachable from wherever the window is linked.
@@ -61,7 +66,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 {
     registerPictures();
     setObjectName(QStringLiteral("archiviazione"));
-    setWindowTitle(QStringLiteral("Programma d'archiviazione delle cartelle di Outlook "));
+    setWindowTitle(ui("Programma d'archiviazione delle cartelle di Outlook "));
     setWindowIcon(QIcon(QStringLiteral(":/pictures/cassette.svg")));
     form_ = buildForm(this);
     tree_ = std::make_unique<tree::FolderTree>(treePicture);
@@ -90,7 +95,11 @@ bool MainWindow::running() const
 
 void MainWindow::lanciaClicked()
 {
-    if (running() || !olns_)
+    if (running()) {
+        stopRun();
+        return;
+    }
+    if (!olns_)
         return;
     QStringList unreachable;
     const QStringList paths = tree_->tickedPaths(&unreachable);
@@ -99,11 +108,19 @@ void MainWindow::lanciaClicked()
                                                "nel nome: la cartella non è stata archiviata.")
                                     .arg(path));
     controls_ = std::make_unique<WindowControls>(form_, *dialogs_, this, [this] { return radicepst_; });
+    if (runDeletes(form_) && !confirmDeletion(paths))
+        return;
+    record_ = std::make_unique<archive::RunRecord>(archive::defaultRunLogPath());
+    record_->runStarted(runDescription(form_, filepst_));
+    rememberSettings(settingsFile_, form_, lastDataFile_);
+    controls_->setRecord(record_.get(), paths.size());
+    runPaths_ = paths;
     threaded_ = std::make_unique<ThreadedControls>(*controls_, this, gate_);
     // Compression lets the window at the store between attachments.
     compressor_ = std::make_unique<compress::AttachmentCompressor>([this] { threaded_->pumpEvents(); });
     run_ = std::make_unique<archive::BackupRun>(olns_, *threaded_, *compressor_);
     running_ = true;
+    showRunning(true);
     worker_ = std::thread([this, paths] {
         gate_.enter();
         run_->run(paths);
@@ -116,9 +133,57 @@ void MainWindow::runFinished()
 {
     worker_.join();
     running_ = false;
+    const bool stopped = threaded_->stopRequested();
     run_.reset();
+    showRunning(false);
+    if (stopped) {
+        record_->finish(true);
+        controls_->progressDone(true);
+        if (!exitAfterRun_)
+        {
+            QStringList said{archive::stopText(*record_, runPaths_), archive::summaryText(*record_, runPaths_.size())};
+            said.removeAll(QString());
+            dialogs_->runSummary(this, ui("Operazione interrotta."), said.join(QLatin1Char('\n')), *record_);
+        }
+    }
     if (exitAfterRun_)
         esci();
+}
+
+void MainWindow::stopRun()
+{
+    if (running())
+        threaded_->requestStop();
+}
+
+void MainWindow::showRunning(bool on)
+{
+    form_.lancia->setText(on ? ui("Interrompi") : ui("Backup"));
+    form_.lancia->setToolTip(on ? ui("Interrompe l'operazione dopo l'elemento in lavorazione (Esc)")
+                                : ui("Lancia il backup delle cartelle selezionate"));
+    escape_->setEnabled(on);
+}
+
+bool MainWindow::confirmDeletion(const QStringList &paths)
+{
+    qint64 folders = 0, items = 0;
+    for (const QString &path : paths) {
+        store::FolderPtr folder;
+        try {
+            folder = tree::resolveNodePath(*olns_, path);
+        } catch (const store::Error &) {
+            continue;  // names no folder: the run deletes nothing there
+        }
+        ++folders;
+        if (const store::ItemsPtr selection = archive::filtraoggetti(*controls_, folder))
+            store::ignoreFailure([&] { items += selection->Count(); });
+    }
+    if (folders <= 1)
+        return true;
+    return dialogs_->confirm(this, ui("Con Cancellazione gli elementi archiviati vengono cancellati dalle "
+                                                  "cartelle di origine: %1 elementi in %2 cartelle.\n\nContinuare?")
+                                       .arg(items)
+                                       .arg(folders));
 }
 
 void MainWindow::wire()
@@ -140,6 +205,9 @@ void MainWindow::wire()
     connect(form_.selcreadir, &QPushButton::clicked, this, &MainWindow::selcreadirClicked);
     connect(form_.selfilout, &QPushButton::clicked, this, &MainWindow::selfiloutClicked);
     connect(form_.lancia, &QPushButton::clicked, this, &MainWindow::lanciaClicked);
+    escape_ = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape_->setEnabled(false);
+    connect(escape_, &QShortcut::activated, this, &MainWindow::stopRun);
     // The four modes.
     connect(form_.Option1, &QRadioButton::clicked, this, [this] { option1Clicked(form_); });
     connect(form_.Option2, &QRadioButton::clicked, this, [this] { option2Clicked(form_); });
@@ -181,10 +249,19 @@ void MainWindow::load(const Connect &connect)
         combo->setCurrentIndex(int(entries.indexOf(text)));
         combo->setEditText(text);
     };
-    fill(form_.Combo1, QStringLiteral("Ricevuto"), {QStringLiteral("Ricevuto"), QStringLiteral("Creato"), QStringLiteral("Modificato")});
+    // The entries show in the language of the interface; the run and the
+    // priority read them back in Italian.
+    const auto shown = [](std::span<const char *const> entries) {
+        QStringList l;
+        for (const char *e : entries)
+            l << ui(e);
+        return l;
+    };
+    fill(form_.Combo1, ui("Ricevuto"), shown(kDateChoices));
     fill(form_.Combo2, QStringLiteral(">"), {QStringLiteral(">"), QStringLiteral("<")});
-    fill(form_.Combo3, QStringLiteral("Normale"),
-         {QStringLiteral("Bassa"), QStringLiteral("Normale"), QStringLiteral("Alta"), QStringLiteral("Realtime")});
+    fill(form_.Combo3, ui("Normale"), shown(kPriorities));
+    // What the user chose last time, over the starting values.
+    lastDataFile_ = restoreSettings(settingsFile_, form_);
     // The root node shows its store nodes.
     if (QStandardItem *root = tree_->root())
         form_.TreeView1->expand(root->index());
@@ -193,20 +270,25 @@ void MainWindow::load(const Connect &connect)
 
 void MainWindow::priorityPicked(int)
 {
-    if (const auto cls = priority::priorityClassOf(form_.Combo3->currentText()))
+    if (const auto cls = priority::priorityClassOf(italianOf(form_.Combo3->currentText(), kPriorities)))
         priority::impostapriorita(*cls);
 }
 
 void MainWindow::selcreadirClicked()
 {
-    const QString chosen = sfogliacartella(*dialogs_, this, QStringLiteral("Seleziona / Crea Cartella di Destinazione."));
+    const QString chosen = sfogliacartella(*dialogs_, this, ui("Seleziona / Crea Cartella di Destinazione."),
+                                           form_.Text1->text());
     if (!chosen.isEmpty())
         form_.Text1->setText(chosen);
 }
 
 void MainWindow::selfiloutClicked()
 {
-    filepst_ = dialogs_->openDataFile(this, QDir::homePath());
+    // The dialog opens where the last data file is, or at home.
+    const QString last = filepst_.isEmpty() ? lastDataFile_ : filepst_;
+    const QString from = !last.isEmpty() && QFileInfo(last).absoluteDir().exists() ? QFileInfo(last).absolutePath()
+                                                                                    : QDir::homePath();
+    filepst_ = dialogs_->openDataFile(this, from);
     form_.Label10->setText(filepst_);
     // The label keeps its width and grows downwards to show the whole name.
     form_.Label10->resize(form_.Label10->width(),
@@ -225,11 +307,12 @@ void MainWindow::selfiloutClicked()
             dialogs_->message(this, e.message());
     }
     if (!attached) {
-        dialogs_->message(this, QStringLiteral("Nessun file PST di Outlook selezionato!"));
+        dialogs_->message(this, ui("Nessun file PST di Outlook selezionato!"));
         return;
     }
     showNotices(*dialogs_, this, olns_.get());  // a name taken by another store
     form_.lancia->setEnabled(true);
+    lastDataFile_ = filepst_;
 }
 
 void MainWindow::showAbout()
@@ -248,13 +331,20 @@ void MainWindow::showAbout()
 void MainWindow::esci()
 {
     if (running()) {
-        // The run stops after the item in hand; the exit follows it.
+        // Asked once; the run stops after the item in hand and the exit
+        // follows it.
+        if (!exitAfterRun_ &&
+            !dialogs_->confirm(this, ui("Un'operazione è in corso. Interromperla dopo l'elemento in "
+                                                    "lavorazione e uscire?\n\nQuanto è già stato archiviato resta.")))
+            return;
         exitAfterRun_ = true;
         threaded_->requestStop();
         return;
     }
     if (!exited_) {
         exited_ = true;
+        if (olns_)
+            rememberSettings(settingsFile_, form_, lastDataFile_);
         // 1: detach the chosen data file; nothing chosen or gone already passes.
         if (olns_ && radicepst_)
             store::ignoreFailure([&] { olns_->RemoveStore(radicepst_); });

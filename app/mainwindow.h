@@ -25,7 +25,9 @@ class AttachmentCompressor;
 }
 namespace archive {
 class BackupRun;
+class RunRecord;
 }
+class QShortcut;
 
 namespace app {
 
@@ -43,6 +45,10 @@ public:
     /// Throws store::Error when the store cannot be reached; the window must
     /// then not be shown.
     void load(const Connect &connect);
+    /// The file in which the window remembers the destination, the data
+    /// file and the filter between starts (settingsPath() for the program);
+    /// "" (the default) remembers nothing. Set before load().
+    void setSettingsFile(const QString &path) { settingsFile_ = path; }
 
     /// The exit: detaches the chosen data file, drops the store references
     /// and closes the window. Runs once; closing the window runs it too.
@@ -75,8 +81,13 @@ public Q_SLOTS:
     /// "Seleziona file Outlook": attaches the chosen data file.
     void selfiloutClicked();
     /// "Backup": archives every ticked folder, on a thread of its own while
-    /// the window stays usable. Does nothing while a run is working.
+    /// the window stays usable; with "Con Cancellazione", a run over more
+    /// than one folder asks first. While a run works the button reads
+    /// "Interrompi" and stops it.
     void lanciaClicked();
+    /// "Interrompi" or Esc: the run stops after the item in hand, keeps what
+    /// it wrote and says what it left. Nothing without a run.
+    void stopRun();
     /// Whether an archive run is working.
     bool running() const;
 
@@ -89,6 +100,11 @@ private:
     /// asked to meanwhile).
     void runFinished();
     void priorityPicked(int index);
+    /// "Backup" becomes "Interrompi" during a run, and back.
+    void showRunning(bool running);
+    /// With deletion asked for more than one folder: asks, naming how many
+    /// folders and items the run would delete from. True to go on.
+    bool confirmDeletion(const QStringList &paths);
 
     Form form_;
     std::unique_ptr<tree::FolderTree> tree_;
@@ -96,6 +112,8 @@ private:
     store::NamespacePtr olns_;
     std::vector<store::FolderPtr> radici_;
     QString filepst_;
+    QString settingsFile_;
+    QString lastDataFile_;  // remembered from an earlier start: where the data file dialog opens
     store::FolderPtr radicepst_;
     QPointer<QWidget> about_;
     std::unique_ptr<Dialogs> dialogs_ = std::make_unique<DesktopDialogs>();
@@ -103,6 +121,9 @@ private:
     std::unique_ptr<class ThreadedControls> threaded_;  // what the run reads, from its thread
     std::unique_ptr<compress::AttachmentCompressor> compressor_;
     std::unique_ptr<archive::BackupRun> run_;
+    std::unique_ptr<archive::RunRecord> record_;  // what the last run did
+    QStringList runPaths_;                        // the ticked paths of the last run
+    QShortcut *escape_ = nullptr;                 // Esc stops a run
     StoreGate gate_;      // the store, between the run and the window
     std::thread worker_;  // the thread of the run in progress
     bool running_ = false;

@@ -87,4 +87,31 @@ void check4Clicked(const Form &f, const QString &filepst)
     }
 }
 
+bool runDeletes(const Form &f)
+{
+    if (!f.Check2->isChecked())
+        return false;
+    return f.Option1->isChecked() || (!f.Check6->isChecked() && !f.Check4->isChecked());
+}
+
+QString runDescription(const Form &f, const QString &filepst)
+{
+    QString what;
+    if (f.Option1->isChecked())
+        what = QStringLiteral("Backup su file system in %1").arg(f.Text1->text());
+    else if (f.Check6->isChecked())
+        what = QStringLiteral("Backup completo per cartelle nel file dati %1").arg(filepst);
+    else if (f.Check4->isChecked())
+        return QStringLiteral("Solo compressione allegati");
+    else
+        what = QStringLiteral("Backup nel file dati %1").arg(filepst);
+    if (f.Check6->isChecked() && !f.Option1->isChecked())
+        return what;
+    if (f.Check3->isChecked())
+        what += QStringLiteral(", con compressione");
+    if (runDeletes(f))
+        what += QStringLiteral(", con cancellazione");
+    return what;
+}
+
 }  // namespace app

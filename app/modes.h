@@ -29,4 +29,14 @@ void check6Clicked(const Form &f);
 /// chosen data file's path, empty when none was chosen.
 void check4Clicked(const Form &f, const QString &filepst);
 
+/// Whether a run started now would delete the archived originals: "Con
+/// Cancellazione" ticked in a mode that moves items (message files, or the
+/// data file without "Solo compressione allegati" and without "Backup
+/// Completo per Cartelle").
+bool runDeletes(const Form &f);
+
+/// What a run started now does, in a few Italian words for the run log
+/// ("Backup su file system in /home/u/Archivio, con cancellazione").
+QString runDescription(const Form &f, const QString &filepst);
+
 }  // namespace app

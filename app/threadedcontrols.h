@@ -52,6 +52,9 @@ public:
     void pumpEvents() override;
     bool stopRequested() const override { return stop_.load(); }
     void report(const QString &text) override;
+    /// The window's record: the run's thread alone writes to it while the
+    /// run works.
+    archive::RunRecord &record() override { return window_.record(); }
 
     /// Asks the run to stop after the item in hand (any thread).
     void requestStop() { stop_.store(true); }

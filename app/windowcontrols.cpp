@@ -1,4 +1,5 @@
 #include "windowcontrols.h"
+#include "translation.h"
 
 #include "controls/numberbox.h"
 #include "dialogs.h"
@@ -18,7 +19,7 @@ namespace app {
 
 bool WindowControls::anyDate() const { return f_.Check1->isChecked(); }
 bool WindowControls::anySize() const { return f_.Check5->isChecked(); }
-QString WindowControls::dateChoice() const { return f_.Combo1->currentText(); }
+QString WindowControls::dateChoice() const { return italianOf(f_.Combo1->currentText(), kDateChoices); }
 QString WindowControls::sizeOperator() const { return f_.Combo2->currentText(); }
 std::int32_t WindowControls::sizeKilobytes() const { return f_.NumberBox2->value(); }
 QDateTime WindowControls::startDate() const { return f_.DTPicker1->dateTime(); }
@@ -37,7 +38,7 @@ void WindowControls::copyStatus(const QString &text) { f_.Label18->setText(text)
 
 void WindowControls::folderStarted(const QString &folder)
 {
-    const QString text = QStringLiteral("Cartella in lavorazione: %1").arg(folder);
+    const QString text = ui("Cartella in lavorazione: %1").arg(folder);
     f_.ProgressBar1->setToolTip(text);
     f_.Label7->setAccessibleDescription(text);
 }
@@ -71,7 +72,29 @@ void WindowControls::pumpEvents()
 
 void WindowControls::report(const QString &text)
 {
+    // The run's closing words: the summary goes with them, once the record
+    // has its last folder.
+    if (record_ && text == QLatin1String("Operazione Completata.")) {
+        record_->finish(false);
+        progressDone(false);
+        dialogs_.runSummary(window_, text, archive::summaryText(*record_, ticked_), *record_);
+        return;
+    }
     dialogs_.message(window_, text);
+}
+
+void WindowControls::progressDone(bool stopped)
+{
+    const archive::RunTotals t = record().totals();
+    f_.ProgressBar1->setRange(0, 1);
+    f_.ProgressBar1->setValue(1);
+    f_.ProgressBar1->setFormat((stopped ? ui("Interrotto: %1 archiviati, %2 cancellati")
+                                        : ui("Completato: %1 archiviati, %2 cancellati"))
+                                   .arg(t.archived)
+                                   .arg(t.deleted));
+    f_.ProgressBar1->setTextVisible(true);
+    f_.ProgressBar1->setToolTip(QString());
+    f_.Label7->setAccessibleDescription(f_.ProgressBar1->text());
 }
 
 }  // namespace app

@@ -48,10 +48,21 @@ public:
     void progressEnd() override;
     void pumpEvents() override;
     bool stopRequested() const override { return stop_; }
+    /// A message box; the run's closing "Operazione Completata." shows the
+    /// run's summary with it.
     void report(const QString &text) override;
+    archive::RunRecord &record() override { return record_ ? *record_ : archive::RunRecord::none(); }
 
     /// Asks the run in progress to stop after the item in hand.
     void requestStop() { stop_ = true; }
+    /// The record the run keeps, and how many folders were ticked for it.
+    void setRecord(archive::RunRecord *record, qsizetype tickedFolders)
+    {
+        record_ = record;
+        ticked_ = tickedFolders;
+    }
+    /// The bar after a run: full, with what the run did instead of "0 / n".
+    void progressDone(bool stopped);
 
 private:
     const Form &f_;
@@ -59,6 +70,8 @@ private:
     QWidget *window_;
     std::function<store::FolderPtr()> dataFileRoot_;
     bool stop_ = false;
+    archive::RunRecord *record_ = nullptr;
+    qsizetype ticked_ = 0;
 };
 
 }  // namespace app

@@ -78,6 +78,7 @@ struct FolderArchive {
     std::vector<Archived> archived;
     qint64 notArchived = 0, notSaved = 0;
     Causes archiveCauses, saveCauses;
+    QString destination;  // the mirror's path, for the run's record
 
     void handle(const store::ItemPtr &item);
 };
@@ -87,11 +88,16 @@ void FolderArchive::handle(const store::ItemPtr &item)
     // The worked item: the item itself when it only gets compressed or is
     // completed; otherwise a duplicate, made in memory, so that no copy ever
     // appears in the user's folder.
+    QString id, subject;  // for the run's record
+    store::ignoreFailure([&] { id = item->EntryID(); });
+    store::ignoreFailure([&] { subject = item->Subject(); });
+    RunRecord &record = controls.record();
     store::ItemPtr worked = item;
     if (!controls.compressOnly() && !completed(*item)) {
         try {
             worked = store::detachedCopy(*item);
         } catch (const store::Error &e) {
+            record.notArchived(id, subject, causeOf(e));
             ++notArchived;
             archiveCauses.add(causeOf(e));
             return;
@@ -110,27 +116,34 @@ void FolderArchive::handle(const store::ItemPtr &item)
     if (controls.compressOnly()) {
         try {
             worked->Save();
+            record.archived(id, subject, QStringLiteral("allegati compressi nella cartella stessa"));
         } catch (const store::Error &e) {
+            record.notArchived(id, subject, causeOf(e));
             ++notSaved;
             saveCauses.add(causeOf(e));
         }
         return;
     }
-    if (completed(*worked))
+    if (completed(*worked)) {
+        record.skipped(id, subject, QStringLiteral("contrassegno completato"));
         return;
+    }
     // Only an item whose duplicate is in the mirror folder is recorded for
     // deletion, with the duplicate's identifier to check it is still there.
     if (!mirror) {
         ++notArchived;  // the cause is the mirror's
+        record.notArchived(id, subject, archiveCauses.text());
         return;
     }
     try {
         store::ItemPtr placed = worked->Move(mirror);
+        record.archived(id, subject, destination);
         Archived a;
         store::ignoreFailure([&] { a.original = item->EntryID(); });
         store::ignoreFailure([&] { a.copy = placed->EntryID(); });
         archived.push_back(std::move(a));
     } catch (const store::Error &e) {
+        record.notArchived(id, subject, causeOf(e));
         ++notArchived;
         archiveCauses.add(causeOf(e));
     }
@@ -154,6 +167,8 @@ void vestranoout(store::Namespace &ns, RunControls &controls, compress::Attachme
     }
     // 3: the whole folder, in the full-backup mode.
     if (controls.fullBackup()) {
+        controls.record().folderStarted(strnodo, folderPathOf(m.folder));
+        controls.record().copiedWhole();
         copyWholeFolder(ns, controls, m);
         controls.progressEnd();
         return;
@@ -170,6 +185,8 @@ void vestranoout(store::Namespace &ns, RunControls &controls, compress::Attachme
     // 4-6: the selection, then every item by index.
     const QString folder = folderText(strnodo);
     controls.folderStarted(folder);
+    work.destination = folderPathOf(work.mirror);
+    controls.record().folderStarted(strnodo, work.destination);
     const qint64 n = walkItems(controls, m.source, folder, [&](const store::ItemPtr &item) { work.handle(item); });
     // 7: the deletion pass, once every duplicate is committed to the data
     // file. "Con Cancellazione" is read here, once.
@@ -181,6 +198,7 @@ void vestranoout(store::Namespace &ns, RunControls &controls, compress::Attachme
             kept = deletionPass(ns, controls, work.archived);
         } catch (const store::Error &e) {
             syncFailure = causeOf(e);
+            controls.record().nothingDeleted(syncFailure);
         }
     }
 

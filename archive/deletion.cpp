@@ -17,7 +17,9 @@ Kept deletionPass(store::Namespace &ns, RunControls &controls, const std::vector
                     ns.GetItemFromID(a.copy);  // the copy must still be there
                 ns.GetItemFromID(a.original)->Delete();
                 ++deleted;
+                controls.record().deleted(a.original);
             } catch (const store::Error &e) {
+                controls.record().notDeleted(a.original, causeOf(e));
                 ++kept.count;
                 kept.causes.add(causeOf(e));
             }
@@ -30,6 +32,7 @@ Kept deletionPass(store::Namespace &ns, RunControls &controls, const std::vector
         } catch (const store::Error &e) {
             kept.count += deleted;
             kept.causes.add(causeOf(e));
+            controls.record().deletionsUndone(causeOf(e));
         }
     }
     return kept;

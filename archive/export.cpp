@@ -31,6 +31,7 @@ namespace {
 struct Written {
     bool ok = false;
     QString cause;  // why not, in Italian
+    QString subject, file;  // for the run's record
 };
 
 // The items of one folder's export, walked by index; deletions are made by
@@ -108,6 +109,7 @@ void FolderExport::write(const store::ItemPtr &item, const QString &stem, int co
         try {
             item->SaveAs(name);
             slot.ok = true;
+            slot.file = name;
             return;
         } catch (const store::Error &e) {
             // Taken in the meantime: the next number.
@@ -126,6 +128,7 @@ void FolderExport::save(const store::ItemPtr &item, const QString &id)
     ids.push_back(id);
     Written &slot = written.emplace_back();
     if (!target) {
+        store::ignoreFailure([&] { slot.subject = item->Subject(); });
         slot.cause = levelCause;
         return;
     }
@@ -133,7 +136,7 @@ void FolderExport::save(const store::ItemPtr &item, const QString &id)
     // evaluated sends the item on towards the compressed copy. The subject,
     // read for the name, has made the message reachable without the store,
     // so the writer parses and writes it on its own thread.
-    const bool loaded = store::ignoreFailure([&] { item->Subject(); });
+    const bool loaded = store::ignoreFailure([&] { slot.subject = item->Subject(); });
     store::ItemPtr saving = item;
     bool compressing = controls.compress();
     if (compressing)
@@ -177,7 +180,9 @@ void FolderExport::collect()
         // Only an item whose file was written completely may be deleted.
         if (written[i].ok) {
             deletionList.push_back({ids[i], {}});
+            controls.record().archived(ids[i], written[i].subject, written[i].file);
         } else {
+            controls.record().notArchived(ids[i], written[i].subject, written[i].cause);
             ++failed;
             writeCauses.add(written[i].cause);
         }
@@ -252,6 +257,7 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
                                               : QStringLiteral("%1 (%2)").arg(causeText(walk.error()), where);
 
     controls.folderStarted(folderName);
+    controls.record().folderStarted(strnodo, ex.direc);
     // 2: the selection, then every item by index.
     const qint64 n = walkItems(controls, folder, folderName, [&](const store::ItemPtr &item) {
         store::ignoreFailure([&] { ex.time = timeText(item->ReceivedTime()); });
@@ -274,6 +280,7 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
             if (deleting)
                 ex.kept = deletionPass(ns, controls, ex.deletionList);
         } else if (deleting) {
+            controls.record().nothingDeleted(ex.syncFailure);
             ex.syncFailure += QStringLiteral(": nessun elemento è stato cancellato");
         }
     }

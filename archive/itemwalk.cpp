@@ -22,6 +22,9 @@ qint64 walkItems(RunControls &controls, const store::FolderPtr &folder, const QS
             unreadable.emplace(e);
         }
     }
+    controls.record().selected(n);
+    if (unreadable)
+        controls.record().folderFailed(causeOf(*unreadable));
     if (unreadable)
         controls.report(QStringLiteral("La cartella \"%1\" non può essere letta (%2): non è stata archiviata.")
                             .arg(folderName, causeOf(*unreadable)));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "filter.h"
+#include "runrecord.h"
 
 namespace archive {
 
@@ -51,6 +52,9 @@ public:
     virtual bool stopRequested() const = 0;
     /// Tells the user something in a message box.
     virtual void report(const QString &text) = 0;
+    /// Where the run records what became of each item and folder; a record
+    /// that keeps nothing unless the caller gives one.
+    virtual RunRecord &record() { return RunRecord::none(); }
 };
 
 }  // namespace archive

@@ -55,6 +55,14 @@ Profile Profile::read(const QString &path)
     profile.path = path;
     const QString baseDir = QFileInfo(path).absolutePath();
     int lineNo = 0;
+    // Where each key beyond kind, path and name was given: checked once the
+    // section's kind is known.
+    struct KeyAt {
+        std::size_t store;
+        QString key;
+        int line;
+    };
+    std::vector<KeyAt> keysAt;
     const auto bad = [&](const QString &why) {
         return Error(ErrorKind::InvalidData, QStringLiteral("profilo %1, riga %2: %3").arg(path).arg(lineNo).arg(why));
     };
@@ -89,8 +97,26 @@ Profile Profile::read(const QString &path)
             entry.location = QDir::isRelativePath(expanded) ? QDir(baseDir).filePath(expanded) : expanded;
         } else if (key == QLatin1String("name"))
             entry.name = value;
-        else
+        else {
             entry.options.insert(key, value);
+            keysAt.push_back({profile.stores.size() - 1, key, lineNo});
+        }
+    }
+    // A key that the kind does not know is a typing error that would
+    // otherwise pass unseen. IMAP accounts check their own keys.
+    for (const KeyAt &k : keysAt) {
+        const QString &kind = profile.stores[k.store].kind;
+        QStringList allowed;
+        if (kind == QLatin1String("maildir"))
+            allowed = {QStringLiteral("layout")};
+        else if (kind != QLatin1String("datafile"))
+            continue;
+        if (!allowed.contains(k.key)) {
+            lineNo = k.line;
+            throw bad(QStringLiteral("chiave sconosciuta \"%1\" per un archivio %2 (chiavi ammesse: %3)")
+                          .arg(k.key, kind, (QStringList{QStringLiteral("kind"), QStringLiteral("name"), QStringLiteral("path")} + allowed)
+                                                .join(QStringLiteral(", "))));
+        }
     }
     for (const StoreEntry &entry : profile.stores) {
         lineNo = entry.line;

@@ -14,21 +14,21 @@
 namespace {
 
 const char usage[] =
-    "Usage: vestrano-sample [options] DIR\n"
+    "Uso: vestrano-sample [opzioni] DIR\n"
     "\n"
-    "Writes a sample mail profile into DIR: a Maildir tree, a data file and the\n"
-    "profile file DIR/profile that lists both. Start Vestrano on it with\n"
+    "Scrive in DIR un profilo di posta d'esempio: un albero Maildir, un file dati\n"
+    "e il file di profilo DIR/profile che li elenca. Per avviare Vestrano su di esso:\n"
     "  VESTRANO_PROFILE=DIR/profile vestrano\n"
-    "A DIR that already holds a profile is left as it is.\n"
+    "Una DIR che contiene già un profilo resta com'è.\n"
     "\n"
-    "Options:\n"
-    "  -h, --help      show this help and exit\n"
-    "  -v, --version   show the version and exit\n"
-    "  --              end of options: what follows is DIR even if it starts with \"-\"\n";
+    "Opzioni:\n"
+    "  -h, --help      mostra questo aiuto ed esce\n"
+    "  -v, --version   mostra la versione ed esce\n"
+    "  --              fine delle opzioni: quello che segue è DIR anche se inizia con \"-\"\n";
 
 int wrong(const QString &what)
 {
-    std::fprintf(stderr, "vestrano-sample: %s\nTry \"vestrano-sample --help\".\n", qPrintable(what));
+    std::fprintf(stderr, "vestrano-sample: %s\nUsare \"vestrano-sample --help\" per l'elenco delle opzioni.\n", qPrintable(what));
     return 2;
 }
 
@@ -44,8 +44,8 @@ int main(int argc, char **argv)
     parser.addOption(version);
     if (!parser.parse(QCoreApplication::arguments())) {
         if (!parser.unknownOptionNames().isEmpty())
-            return wrong(QStringLiteral("unknown option: %1").arg(parser.unknownOptionNames().constFirst()));
-        return wrong(parser.errorText());
+            return wrong(QStringLiteral("opzione sconosciuta: %1").arg(parser.unknownOptionNames().constFirst()));
+        return wrong(QStringLiteral("opzione senza il valore che richiede, o con un valore che non prevede"));
     }
     if (parser.isSet(help)) {
         std::fputs(usage, stdout);
@@ -57,27 +57,27 @@ int main(int argc, char **argv)
     }
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1)
-        return wrong(positional.isEmpty() ? QStringLiteral("no directory given")
-                                          : QStringLiteral("one directory only, got %1 arguments").arg(positional.size()));
+        return wrong(positional.isEmpty() ? QStringLiteral("nessuna directory indicata")
+                                          : QStringLiteral("una directory sola, non %1 argomenti").arg(positional.size()));
 
     const QString dir = QFileInfo(positional.constFirst()).absoluteFilePath();
     if (QFileInfo::exists(dir + QStringLiteral("/profile"))) {
-        std::fprintf(stderr, "vestrano-sample: %s already holds a profile; not overwriting it\n", qPrintable(dir));
+        std::fprintf(stderr, "vestrano-sample: %s contiene già un profilo: non viene sovrascritto\n", qPrintable(dir));
         return 1;
     }
     if (!QDir().mkpath(dir) || !QFileInfo(dir).isWritable()) {
-        std::fprintf(stderr, "vestrano-sample: cannot write into %s\n", qPrintable(dir));
+        std::fprintf(stderr, "vestrano-sample: impossibile scrivere in %s\n", qPrintable(dir));
         return 1;
     }
     try {
         const QString profile = sample::writeSampleProfile(dir);
         if (!QFileInfo(profile).isFile()) {
-            std::fprintf(stderr, "vestrano-sample: the profile %s could not be written\n", qPrintable(profile));
+            std::fprintf(stderr, "vestrano-sample: il profilo %s non ha potuto essere scritto\n", qPrintable(profile));
             return 1;
         }
-        std::printf("Sample profile written: %s\n", qPrintable(profile));
+        std::printf("Profilo d'esempio scritto: %s\n", qPrintable(profile));
     } catch (const store::Error &e) {
-        std::fprintf(stderr, "vestrano-sample: the sample could not be written: %s\n", qPrintable(e.message()));
+        std::fprintf(stderr, "vestrano-sample: l'esempio non ha potuto essere scritto: %s\n", qPrintable(e.message()));
         return 1;
     }
     return 0;

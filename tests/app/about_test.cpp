@@ -92,6 +92,10 @@ TEST(AboutBox, TextsAndSystemInformation)
     EXPECT_EQ(box.findChild<QLabel *>(QStringLiteral("lblDescription"))->text(),
               QStringLiteral("Programma di archiviazione e manutenzione per Outlook e Exchange"));
     EXPECT_EQ(box.findChild<QPushButton *>(QStringLiteral("cmdSysInfo"))->text(), QStringLiteral("&System Info..."));
+    // No tool on this machine: no button that would only say so; no link
+    // that leads nowhere.
+    EXPECT_FALSE(box.findChild<QPushButton *>(QStringLiteral("cmdSysInfo"))->isVisibleTo(&box));
+    EXPECT_EQ(box.findChild<QLabel *>(QStringLiteral("Label1")), nullptr);
 
     const QString unavailable = QStringLiteral("Le informazioni sul sistema non sono attualmente disponibili.");
     box.StartSysInfo();  // nothing in the registry
@@ -103,6 +107,8 @@ TEST(AboutBox, TextsAndSystemInformation)
     r->values[{kKey, QStringLiteral("PATH")}] = {REG_SZ, QByteArray("/usr/bin/hardinfo\0", 18)};
     box.StartSysInfo();
     EXPECT_EQ(started, QStringList({"/usr/bin/hardinfo"}));
+    AboutBox withTool(std::make_unique<FakeRegistry>(*r));
+    EXPECT_TRUE(withTool.findChild<QPushButton *>(QStringLiteral("cmdSysInfo"))->isVisibleTo(&withTool));
     startOk = false;  // a program that cannot be started
     box.StartSysInfo();
     EXPECT_EQ(messages.size(), 3);

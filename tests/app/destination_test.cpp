@@ -1,11 +1,19 @@
 // Choosing the destination: the folder browse into Text1, and the data
-// file chosen, attached, named after its file and detached at exit.
+// file chosen, attached, named after its file and detached at exit; the
+// desktop's folder dialog; what the window remembers between starts.
 #include "app/mainwindow.h"
+#include "controls/numberbox.h"
 #include "store/application.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDateTimeEdit>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -17,17 +25,22 @@ namespace {
 struct ScriptedDialogs : app::Dialogs {
     QStringList answers;  // one per dialog shown, in order
     QStringList messages;
-    QStringList titles;
+    QStringList titles, directories;
     QString next()
     {
         return answers.isEmpty() ? QString() : answers.takeFirst();
     }
-    QString browseFolder(QWidget *, const QString &title) override
+    QString browseFolder(QWidget *, const QString &title, const QString &directory) override
     {
         titles << title;
+        directories << directory;
         return next();
     }
-    QString openDataFile(QWidget *, const QString &) override { return next(); }
+    QString openDataFile(QWidget *, const QString &directory) override
+    {
+        directories << directory;
+        return next();
+    }
     void message(QWidget *, const QString &text) override { messages << text; }
 };
 
@@ -58,6 +71,8 @@ TEST_F(Destination, BrowsedFolderGoesIntoText1UnlessCancelled)
     w.selcreadirClicked();
     EXPECT_EQ(text->text(), QStringLiteral("/srv/archivio/"));
     EXPECT_EQ(dialogs->titles.value(0), QStringLiteral("Seleziona / Crea Cartella di Destinazione."));
+    // The dialog opens at the destination as it stands.
+    EXPECT_EQ(dialogs->directories.value(1), QStringLiteral("/srv/archivio/"));
 }
 
 TEST_F(Destination, DataFilesChosenAttachedNamedAndDetached)
@@ -160,6 +175,89 @@ TEST_F(Destination, ClosingTheWindowDetachesAsUscitaDoes)
     w.close();
     EXPECT_EQ(ns->Folders()->Count(), 0);
     EXPECT_FALSE(w.olns());
+}
+
+// The desktop's folder dialog, answered as a user would: a new folder's
+// name typed into its field is made when the dialog is confirmed.
+TEST(FolderDialog, ATypedNewNameIsMadeOnConfirmation)
+{
+    QTemporaryDir dir;
+    const struct {
+        const char *typed;
+        const char *expected;  // relative to dir
+        bool made;
+    } cases[] = {
+        {"Nuova", "Nuova", true},
+        {"", "", false},  // nothing typed: the directory shown
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        QTimer::singleShot(0, [&] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_EQ(QDir(dialog->directory()).absolutePath(), QDir(dir.path()).absolutePath());
+            auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(edit, nullptr);
+            edit->setText(QString::fromUtf8(c.typed));
+            QMetaObject::invokeMethod(dialog, "accept");  // as the dialog's button does
+        });
+        app::DesktopDialogs dialogs;
+        const QString chosen = dialogs.browseFolder(nullptr, QStringLiteral("Titolo"), dir.path());
+        EXPECT_EQ(QDir(chosen).absolutePath(), QDir(dir.filePath(QString::fromUtf8(c.expected))).absolutePath());
+        EXPECT_EQ(QFileInfo(dir.filePath(QStringLiteral("Nuova"))).isDir(), true);
+    }
+}
+
+TEST(Settings, DestinationDataFileAndFilterAreRememberedBetweenStarts)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("config/vestrano/vestrano.conf"));
+    const QString pst = dir.filePath(QStringLiteral("Archivio.pst"));
+    auto application = store::createApplication(store::Profile{});
+    {
+        app::MainWindow w;
+        w.setSettingsFile(file);
+        w.load([&] { return application; });
+        // The first start: the window's own starting values.
+        EXPECT_EQ(w.findChild<QLineEdit *>(QStringLiteral("Text1"))->text(), QDir::homePath());
+        auto d = std::make_unique<ScriptedDialogs>();
+        ScriptedDialogs *dialogs = d.get();
+        w.setDialogs(std::move(d));
+        dialogs->answers = {pst};
+        w.selfiloutClicked();
+        EXPECT_EQ(dialogs->directories.value(0), QDir::homePath());
+        w.findChild<QLineEdit *>(QStringLiteral("Text1"))->setText(dir.filePath(QStringLiteral("out")));
+        w.findChild<QAbstractButton *>(QStringLiteral("Check1"))->click();
+        w.findChild<QAbstractButton *>(QStringLiteral("Check5"))->click();
+        w.findChild<QComboBox *>(QStringLiteral("Combo1"))->setCurrentIndex(1);
+        w.findChild<QComboBox *>(QStringLiteral("Combo2"))->setCurrentIndex(1);
+        w.findChild<QDateTimeEdit *>(QStringLiteral("DTPicker1"))->setDate(QDate(2020, 2, 3));
+        w.findChild<QDateTimeEdit *>(QStringLiteral("DTPicker3"))->setDate(QDate(2021, 4, 5));
+        w.findChild<controls::NumberBox *>(QStringLiteral("NumberBox2"))->setValue(512);
+        w.esci();
+    }
+    ASSERT_TRUE(QFileInfo::exists(file));
+    app::MainWindow w;
+    w.setSettingsFile(file);
+    w.load([&] { return application; });
+    EXPECT_EQ(w.findChild<QLineEdit *>(QStringLiteral("Text1"))->text(), dir.filePath(QStringLiteral("out")));
+    EXPECT_FALSE(w.findChild<QAbstractButton *>(QStringLiteral("Check1"))->isChecked());
+    EXPECT_FALSE(w.findChild<QAbstractButton *>(QStringLiteral("Check5"))->isChecked());
+    EXPECT_TRUE(w.findChild<QDateTimeEdit *>(QStringLiteral("DTPicker1"))->isEnabled());
+    EXPECT_TRUE(w.findChild<QComboBox *>(QStringLiteral("Combo2"))->isEnabled());
+    EXPECT_EQ(w.findChild<QComboBox *>(QStringLiteral("Combo1"))->currentText(), QStringLiteral("Creato"));
+    EXPECT_EQ(w.findChild<QComboBox *>(QStringLiteral("Combo2"))->currentText(), QStringLiteral("<"));
+    EXPECT_EQ(w.findChild<QDateTimeEdit *>(QStringLiteral("DTPicker1"))->date(), QDate(2020, 2, 3));
+    EXPECT_EQ(w.findChild<QDateTimeEdit *>(QStringLiteral("DTPicker3"))->date(), QDate(2021, 4, 5));
+    EXPECT_EQ(w.findChild<controls::NumberBox *>(QStringLiteral("NumberBox2"))->value(), 512);
+    // The data file dialog opens where the last data file is; nothing is
+    // attached before the user chooses.
+    EXPECT_EQ(w.olns()->Folders()->Count(), 0);
+    auto d = std::make_unique<ScriptedDialogs>();
+    ScriptedDialogs *dialogs = d.get();
+    w.setDialogs(std::move(d));
+    w.selfiloutClicked();
+    EXPECT_EQ(dialogs->directories.value(0), dir.path());
 }
 
 }  // namespace

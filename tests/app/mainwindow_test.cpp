@@ -4,12 +4,16 @@
 #include "app/mainwindow.h"
 #include "app/folderview.h"
 #include "priority/priority.h"
+#include "app/translation.h"
+#include "app/windowcontrols.h"
+#include "support/testsupport.h"
 #include "controls/numberbox.h"
 #include "store/application.h"
 #include "support/fakestore.h"
 #include "tree/foldertree.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDateTimeEdit>
@@ -20,6 +24,7 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QTest>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -201,6 +206,17 @@ TEST(MainWindow, CheckBoxClickOnlyTogglesCaptionClickLoads)
     EXPECT_EQ(store->checkState(), Qt::Checked);
     EXPECT_TRUE(store->hasChildren());
     EXPECT_EQ(t.nodes().size(), 4u);
+    // The second click on the name, however quick, inverts the subtree
+    // (the store clears, its folders tick) and leaves it open.
+    // (The desktop delivers a quick second click as a press, a double
+    // click and a release.)
+    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, onCaption);
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, onCaption);
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, onCaption);
+    EXPECT_EQ(store->checkState(), Qt::Unchecked);
+    EXPECT_EQ(store->child(0)->checkState(), Qt::Checked);
+    EXPECT_EQ(store->child(0)->child(0)->checkState(), Qt::Checked);
+    EXPECT_TRUE(view->isExpanded(index));
 }
 
 TEST(MainWindow, StoreThatCannotBeReachedFailsTheStartup)
@@ -247,6 +263,180 @@ TEST(MainWindow, OneAboutBoxThatOutlivesTheWindow)
     EXPECT_TRUE(about && about->isVisible());
     about->close();
     QApplication::processEvents();
+}
+
+TEST(MainWindow, TheTreeWorksFromTheKeyboard)
+{
+    // Three stores, each with a folder that has a subfolder.
+    std::vector<std::shared_ptr<FakeFolder>> stores;
+    for (const char *name : {"Uno", "Due", "Tre"}) {
+        stores.push_back(std::make_shared<FakeFolder>(QLatin1String(name)));
+        stores.back()->add(QStringLiteral("Inbox"))->add(QStringLiteral("Sotto"));
+    }
+    auto w = started(stores);
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    auto *view = w->findChild<app::FolderView *>(QStringLiteral("TreeView1"));
+    view->setFocus();
+    tree::FolderTree &t = w->folderTree();
+    QStandardItem *root = t.root();
+    // Right, "+" and Return on a store's node load its folders, as a click does.
+    const Qt::Key keys[] = {Qt::Key_Right, Qt::Key_Plus, Qt::Key_Return};
+    for (int i = 0; i < 3; ++i) {
+        QStandardItem *store = root->child(i);
+        view->setCurrentIndex(store->index());
+        QTest::keyClick(view, keys[i]);
+        EXPECT_TRUE(store->hasChildren()) << i;
+        EXPECT_EQ(store->checkState(), Qt::Unchecked) << i;
+    }
+    // The space bar ticks the node in focus, and clears it again.
+    QStandardItem *uno = root->child(0);
+    QStandardItem *inbox = uno->child(0);
+    view->setCurrentIndex(inbox->index());
+    QTest::keyClick(view, Qt::Key_Space);
+    EXPECT_EQ(inbox->checkState(), Qt::Checked);
+    QTest::keyClick(view, Qt::Key_Space);
+    EXPECT_EQ(inbox->checkState(), Qt::Unchecked);
+    // Return on a loaded node is the second click: it and everything below
+    // it change their marks.
+    view->setCurrentIndex(uno->index());
+    QTest::keyClick(view, Qt::Key_Return);
+    EXPECT_EQ(uno->checkState(), Qt::Checked);
+    EXPECT_EQ(inbox->checkState(), Qt::Checked);
+    EXPECT_EQ(inbox->child(0)->checkState(), Qt::Checked);
+    EXPECT_EQ(root->child(1)->checkState(), Qt::Unchecked);
+    // Right on a loaded node only opens it.
+    view->collapse(uno->index());
+    QTest::keyClick(view, Qt::Key_Right);
+    EXPECT_TRUE(view->isExpanded(uno->index()));
+    EXPECT_EQ(uno->checkState(), Qt::Checked);
+}
+
+TEST(MainWindow, TabGoesThroughEveryControlInTheOrderOfTheWindow)
+{
+    auto w = started({std::make_shared<FakeFolder>(QStringLiteral("Posta"))});
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    // With both "any" boxes clear every filter input takes part.
+    w->findChild<QAbstractButton *>(QStringLiteral("Check1"))->click();
+    w->findChild<QAbstractButton *>(QStringLiteral("Check5"))->click();
+    const QStringList expected{"TreeView1", "Combo1", "DTPicker1", "DTPicker3", "Check1", "Combo2",
+                               "NumberBox2", "Check5", "Text1",   "selcreadir", "Option1", "Combo3",
+                               "Uscita",    "lancia", "Check2",   "Check3"};
+    w->findChild<QWidget *>(QStringLiteral("TreeView1"))->setFocus();
+    QStringList seen;
+    for (int i = 0; i < 60 && !(seen.size() > 1 && seen.constLast() == expected.constFirst()); ++i) {
+        QWidget *focus = QApplication::focusWidget();
+        // An input's inner editor stands for the input.
+        while (focus && !expected.contains(focus->objectName()))
+            focus = focus->parentWidget();
+        const QString name = focus ? focus->objectName() : QStringLiteral("?");
+        // A date goes through its day, month and year before it is left.
+        if (seen.isEmpty() || seen.constLast() != name)
+            seen << name;
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    EXPECT_EQ(seen, expected + QStringList{"TreeView1"});
+}
+
+TEST(MainWindow, ScreenReadersHearEachControlsOwnName)
+{
+    auto w = started({std::make_shared<FakeFolder>(QStringLiteral("Posta"))});
+    w->show();
+    const struct {
+        const char *control;
+        const char *name;
+    } cases[] = {
+        {"TreeView1", "Struttura Cartelle di Outlook"},
+        {"Combo1", "Rif. Periodo"},
+        {"DTPicker1", "Inizio Periodo"},
+        {"DTPicker3", "Fine Periodo"},
+        {"Combo2", "Dimensione: maggiore o minore"},
+        {"NumBox", "Dimensione in Kb"},
+        {"Text1", "Directory di destinazione"},
+        {"Combo3", "Priorità Programma"},
+        {"Check2", "Con Cancellazione"},
+        {"Check6", "Backup Completo per Cartelle"},
+        {"ProgressBar1", "Avanzamento Operazioni"},
+    };
+    for (const auto &c : cases) {
+        QWidget *widget = w->findChild<QWidget *>(QLatin1String(c.control));
+        ASSERT_NE(widget, nullptr) << c.control;
+        // A combo box's name is its value; the editor that takes the focus
+        // carries the name, and the box is labelled by its caption.
+        if (auto *combo = qobject_cast<QComboBox *>(widget)) {
+            QAccessibleInterface *box = QAccessible::queryAccessibleInterface(combo);
+            QStringList labels;
+            for (const auto &[label, relation] : box->relations(QAccessible::Label))
+                labels << label->text(QAccessible::Name);
+            if (combo->objectName() != QLatin1String("Combo2")) {
+                EXPECT_EQ(labels.value(0), QString::fromUtf8(c.name)) << c.control;
+            }
+            widget = combo->lineEdit();
+        }
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_NE(a, nullptr) << c.control;
+        EXPECT_EQ(a->text(QAccessible::Name), QString::fromUtf8(c.name)) << c.control;
+    }
+}
+
+TEST(MainWindow, EnglishWhereTheLocaleAsksForItItalianOtherwise)
+{
+    const auto uninstall = [] {
+        for (QTranslator *t : qApp->findChildren<QTranslator *>()) {
+            QCoreApplication::removeTranslator(t);
+            delete t;
+        }
+    };
+    const QString built = testsupport::buildDir() + QStringLiteral("/app");
+    for (const char *locale : {"it_IT", "de_DE", "C"}) {
+        EXPECT_EQ(app::installTranslation(QLocale(QLatin1String(locale)), built), QStringLiteral("it")) << locale;
+        uninstall();
+    }
+    ASSERT_EQ(app::installTranslation(QLocale(QStringLiteral("en_US")), built), QStringLiteral("en"));
+    {
+        auto w = started({std::make_shared<FakeFolder>(QStringLiteral("Posta"))});
+        EXPECT_EQ(w->findChild<QLabel *>(QStringLiteral("Label1"))->text(), QStringLiteral("Outlook Folder Structure"));
+        EXPECT_EQ(w->findChild<QAbstractButton *>(QStringLiteral("Option1"))->text(), QStringLiteral("To File System"));
+        EXPECT_EQ(w->windowTitle(), QStringLiteral("Outlook folder archiving program "));
+        // The entries show in English; the run reads them in Italian.
+        auto *combo1 = w->findChild<QComboBox *>(QStringLiteral("Combo1"));
+        EXPECT_EQ(combo1->currentText(), QStringLiteral("Received"));
+        combo1->setCurrentIndex(2);
+        struct : app::Dialogs {
+            QString browseFolder(QWidget *, const QString &, const QString &) override { return {}; }
+            QString openDataFile(QWidget *, const QString &) override { return {}; }
+            void message(QWidget *, const QString &) override {}
+        } none;
+        app::WindowControls controls(w->form(), none, w.get(), [] { return store::FolderPtr(); });
+        EXPECT_EQ(controls.dateChoice(), QStringLiteral("Modificato"));
+        EXPECT_EQ(w->findChild<QComboBox *>(QStringLiteral("Combo3"))->itemText(0), QStringLiteral("Low"));
+    }
+    uninstall();
+    auto w = started({});
+    EXPECT_EQ(w->findChild<QLabel *>(QStringLiteral("Label1"))->text(), QStringLiteral("Struttura Cartelle di Outlook"));
+}
+
+TEST(MainWindow, DatesTakeTypedDigits)
+{
+    auto w = started({});
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    w->findChild<QAbstractButton *>(QStringLiteral("Check1"))->click();  // "Qualsiasi Data" cleared
+    auto *start = w->findChild<QDateTimeEdit *>(QStringLiteral("DTPicker1"));
+    auto *editor = start->findChild<QLineEdit *>();
+    ASSERT_NE(editor, nullptr);
+    // A click into the day, then day, month and year typed (a full part
+    // moves on to the next).
+    QTest::mouseClick(editor, Qt::LeftButton, {}, QPoint(6, editor->height() / 2));
+    QApplication::processEvents();
+    QTest::keyClicks(start, QStringLiteral("03022021"));
+    EXPECT_EQ(start->text(), QStringLiteral("03/02/2021"));
+    QTest::keyClick(start, Qt::Key_Tab);
+    EXPECT_EQ(start->date(), QDate(2021, 2, 3)) << start->text().toStdString();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 struct Answering : app::Dialogs {
     QString dataFile;
     QStringList messages;
-    QString browseFolder(QWidget *, const QString &) override { return {}; }
+    QString browseFolder(QWidget *, const QString &, const QString &) override { return {}; }
     QString openDataFile(QWidget *, const QString &) override { return dataFile; }
     void message(QWidget *, const QString &text) override { messages << text; }
 };

@@ -1,6 +1,8 @@
 // "Backup" as the window drives it: ticked folders of a real Maildir become
-// message files under Text1, and the closing message follows.
+// message files under Text1, and the closing message follows with what each
+// folder did; the run log holds a line per item; a run can be stopped.
 #include "app/mainwindow.h"
+#include "archive/runrecord.h"
 #include "controls/numberbox.h"
 #include "store/application.h"
 #include "support/testsupport.h"
@@ -18,13 +20,32 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 namespace {
 
 struct Recording : app::Dialogs {
-    QStringList messages;
-    QString browseFolder(QWidget *, const QString &) override { return {}; }
+    QStringList messages, questions;
+    bool answer = true;  // to every question
+    struct Summary {
+        QString closing, text;
+        std::vector<archive::FolderTally> folders;
+    };
+    QList<Summary> summaries;
+    bool confirm(QWidget *, const QString &text) override
+    {
+        questions << text;
+        return answer;
+    }
+    void runSummary(QWidget *parent, const QString &closing, const QString &summary,
+                    const archive::RunRecord &record) override
+    {
+        summaries.push_back({closing, summary, record.folders()});
+        message(parent, closing);
+    }
+    QString browseFolder(QWidget *, const QString &, const QString &) override { return {}; }
     QString openDataFile(QWidget *, const QString &) override { return {}; }
     void message(QWidget *, const QString &text) override { messages << text; }
 };
@@ -126,10 +147,9 @@ TEST(WindowRun, TheWindowAnswersDuringARunAndClosingItStopsTheRunSafely)
     QTest::mouseClick(backup, Qt::LeftButton);
     ASSERT_TRUE(w.running());
     // The window answers while the run works: typed text arrives, the bar
-    // counts "n / N" and names the folder, a second click starts nothing.
+    // counts "n / N" and names the folder.
     ASSERT_TRUE(testsupport::waitUntil([&] { return bar->value() > 0 || !w.running(); }));
     ASSERT_TRUE(w.running()) << "the run ended before the window was tried";
-    QTest::mouseClick(backup, Qt::LeftButton);
     QTest::keyClicks(text1, QStringLiteral("/altro"));
     EXPECT_EQ(text1->text(), dest + QStringLiteral("/altro"));
     EXPECT_TRUE(bar->text().endsWith(QStringLiteral(" / %1").arg(total))) << bar->text().toStdString();
@@ -164,6 +184,231 @@ TEST(WindowRun, SizeBoxEnablesItsInputs)
     EXPECT_FALSE(combo2->isEnabled());
     // Combo1 is never disabled.
     EXPECT_TRUE(w.findChild<QComboBox *>(QStringLiteral("Combo1"))->isEnabled());
+}
+
+// The run log goes to a directory of the test's own.
+struct StateHome {
+    QTemporaryDir dir;
+    QByteArray old = qgetenv("XDG_STATE_HOME");
+    StateHome() { qputenv("XDG_STATE_HOME", QFile::encodeName(dir.path())); }
+    ~StateHome() { qputenv("XDG_STATE_HOME", old); }
+    QStringList logLines() const
+    {
+        QFile f(dir.filePath(QStringLiteral("vestrano/vestrano.log")));
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+};
+
+void tick(app::MainWindow &w, const QStringList &names)
+{
+    for (QStandardItem *node : w.folderTree().nodes())
+        if (names.contains(node->text()))
+            node->setCheckState(Qt::Checked);
+}
+
+TEST(WindowRun, SaysWhatEachFolderDidAndLogsEveryItem)
+{
+    StateHome state;
+    MaildirWindow m(QStringLiteral("Posta"));
+    const QDateTime when(QDate(2004, 12, 1), QTime(9, 30, 15));
+    writeMessage(m.tree, QStringLiteral("1101893415.M1P1.h:2,S"), QStringLiteral("primo\tcon tab"), when);
+    writeMessage(m.tree, QStringLiteral("1101893416.M2P1.h:2,S"), QStringLiteral("secondo"), when.addSecs(1));
+    writeMessage(m.tree + QStringLiteral("/.Lavoro"), QStringLiteral("1101893417.M3P1.h:2,S"), QStringLiteral("lavoro"), when);
+    m.start();
+    app::MainWindow &w = m.w;
+    tick(w, {QStringLiteral("Inbox"), QStringLiteral("Lavoro")});
+    const QString dest = m.dir.filePath(QStringLiteral("out"));
+    QDir().mkpath(dest);
+    w.findChild<QLineEdit *>(QStringLiteral("Text1"))->setText(dest);
+    w.findChild<QCheckBox *>(QStringLiteral("Check2"))->setChecked(true);  // "Con Cancellazione"
+    auto *backup = w.findChild<QAbstractButton *>(QStringLiteral("lancia"));
+
+    // Deleting from two folders asks first, naming them and their items;
+    // "No" starts nothing.
+    m.dialogs->answer = false;
+    backup->click();
+    EXPECT_FALSE(w.running());
+    ASSERT_EQ(m.dialogs->questions.size(), 1);
+    EXPECT_TRUE(m.dialogs->questions[0].contains(QStringLiteral("3 elementi in 2 cartelle"))) << m.dialogs->questions[0].toStdString();
+    EXPECT_TRUE(QDir(dest).isEmpty());
+    EXPECT_TRUE(m.dialogs->summaries.isEmpty());
+
+    m.dialogs->answer = true;
+    backup->click();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !w.running(); }));
+    EXPECT_EQ(m.dialogs->messages, QStringList({"Operazione Completata."}));
+    ASSERT_EQ(m.dialogs->summaries.size(), 1);
+    const Recording::Summary &said = m.dialogs->summaries[0];
+    EXPECT_EQ(said.closing, QStringLiteral("Operazione Completata."));
+    ASSERT_EQ(said.folders.size(), 2u);
+    const struct {
+        const char *folder;
+        qint64 archived;
+    } expected[] = {{"Inbox", 2}, {"Lavoro", 1}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const archive::FolderTally &f = said.folders[i];
+        EXPECT_EQ(f.store, QStringLiteral("Posta"));
+        EXPECT_EQ(f.folder, QLatin1String(expected[i].folder));
+        EXPECT_EQ(f.archived, expected[i].archived);
+        EXPECT_EQ(f.deleted, expected[i].archived);
+        EXPECT_EQ(f.left, 0);
+        EXPECT_EQ(f.destination, dest + QStringLiteral("/Posta/") + QLatin1String(expected[i].folder));
+    }
+    EXPECT_TRUE(said.text.contains(QStringLiteral("Elementi archiviati: 3"))) << said.text.toStdString();
+    EXPECT_TRUE(said.text.contains(state.dir.filePath(QStringLiteral("vestrano/vestrano.log"))));
+    // The bar tells what was done, not "0 / 2".
+    const QString bar = w.findChild<QProgressBar *>(QStringLiteral("ProgressBar1"))->text();
+    EXPECT_EQ(bar, QStringLiteral("Completato: 3 archiviati, 3 cancellati"));
+
+    // The log: a line that opens the run, one per item, one that closes it.
+    const QStringList lines = state.logLines();
+    ASSERT_EQ(lines.size(), 5) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("# "))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("inizio: Backup su file system in %1, con cancellazione").arg(dest)));
+    EXPECT_TRUE(lines[4].endsWith(QStringLiteral("fine: 2 cartelle, 3 archiviati, 0 saltati, 0 lasciati, 3 cancellati")));
+    QStringList subjects;
+    for (int i = 1; i <= 3; ++i) {
+        const QStringList fields = lines[i].split(QLatin1Char('\t'));
+        ASSERT_EQ(fields.size(), 7) << lines[i].toStdString();
+        EXPECT_TRUE(QDateTime::fromString(fields[0], QStringLiteral("yyyy-MM-dd HH:mm:ss")).isValid());
+        EXPECT_EQ(fields[1], QStringLiteral("Posta"));
+        subjects << fields[3];
+        EXPECT_TRUE(fields[4].startsWith(dest + QStringLiteral("/Posta/") + fields[2] + QLatin1Char('/')));
+        EXPECT_TRUE(QFileInfo::exists(fields[4])) << fields[4].toStdString();
+        EXPECT_EQ(fields[5], QStringLiteral("cancellato"));
+        EXPECT_EQ(fields[6], QString());
+    }
+    subjects.sort();
+    EXPECT_EQ(subjects, QStringList({"lavoro", "primo con tab", "secondo"}));
+    // Private: it names the subjects.
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(state.dir.filePath(QStringLiteral("vestrano/vestrano.log"))).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(QFile::encodeName(state.dir.filePath(QStringLiteral("vestrano"))).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(WindowRun, ARunThatDoesNothingSaysWhy)
+{
+    StateHome state;
+    const struct {
+        bool tick;
+        const char *says;
+    } cases[] = {
+        {false, "Nessuna cartella è spuntata nell'albero: non è stato archiviato nulla."},
+        {true, "Nessun elemento delle cartelle spuntate corrisponde ai filtri di selezione"},
+    };
+    for (const auto &c : cases) {
+        MaildirWindow m(QStringLiteral("Posta"));
+        writeMessage(m.tree, QStringLiteral("1101893415.M1P1.h:2,S"), QStringLiteral("uno"), QDateTime(QDate(2004, 12, 1), QTime(9, 0)));
+        m.start();
+        app::MainWindow &w = m.w;
+        if (c.tick)
+            tick(w, {QStringLiteral("Inbox")});
+        // A date window that holds nothing.
+        w.findChild<QCheckBox *>(QStringLiteral("Check1"))->click();
+        w.findChild<QDateTimeEdit *>(QStringLiteral("DTPicker1"))->setDate(QDate(1990, 1, 1));
+        w.findChild<QDateTimeEdit *>(QStringLiteral("DTPicker3"))->setDate(QDate(1990, 1, 2));
+        w.findChild<QLineEdit *>(QStringLiteral("Text1"))->setText(m.dir.path());
+        w.findChild<QAbstractButton *>(QStringLiteral("lancia"))->click();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !w.running(); }));
+        ASSERT_EQ(m.dialogs->summaries.size(), 1);
+        EXPECT_EQ(m.dialogs->summaries[0].closing, QStringLiteral("Operazione Completata."));
+        EXPECT_TRUE(m.dialogs->summaries[0].text.startsWith(QString::fromUtf8(c.says))) << m.dialogs->summaries[0].text.toStdString();
+    }
+}
+
+// A run of many items in Inbox, with Lavoro ticked after it.
+struct LongRun {
+    static constexpr int total = 400;
+    explicit LongRun(StateHome &)
+    {
+        const QDateTime when(QDate(2010, 5, 5), QTime(10, 0, 0));
+        for (int i = 0; i < total; ++i)
+            writeMessage(m.tree, QStringLiteral("12730%1.M%1P1.h:2,S").arg(i), QStringLiteral("m%1").arg(i), when.addSecs(i));
+        writeMessage(m.tree + QStringLiteral("/.Lavoro"), QStringLiteral("1.M1P1.h:2,S"), QStringLiteral("lavoro"), when);
+        m.start();
+        m.w.show();
+        tick(m.w, {QStringLiteral("Inbox"), QStringLiteral("Lavoro")});
+        dest = m.dir.filePath(QStringLiteral("out"));
+        QDir().mkpath(dest);
+        m.w.findChild<QLineEdit *>(QStringLiteral("Text1"))->setText(dest);
+        backup = m.w.findChild<QAbstractButton *>(QStringLiteral("lancia"));
+    }
+    // Starts the run and waits until it works on its items.
+    bool startAndWait()
+    {
+        QTest::mouseClick(backup, Qt::LeftButton);
+        auto *bar = m.w.findChild<QProgressBar *>(QStringLiteral("ProgressBar1"));
+        return testsupport::waitUntil([&] { return bar->value() > 0 || !m.w.running(); }) && m.w.running();
+    }
+    int written() const { return int(QDir(dest + QStringLiteral("/Posta/Inbox")).entryList(QDir::Files).size()); }
+    MaildirWindow m{QStringLiteral("Posta")};
+    QString dest;
+    QAbstractButton *backup = nullptr;
+};
+
+TEST(WindowRun, InterrompiAndEscStopAfterTheItemInHandAndSayWhatIsLeft)
+{
+    for (const bool byKey : {false, true}) {
+        SCOPED_TRACE(byKey ? "Esc" : "Interrompi");
+        StateHome state;
+        LongRun run(state);
+        app::MainWindow &w = run.m.w;
+        ASSERT_TRUE(run.startAndWait()) << "the run ended before it could be stopped";
+        EXPECT_EQ(run.backup->text(), QStringLiteral("Interrompi"));
+        if (byKey) {
+            w.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+            QTest::keyClick(&w, Qt::Key_Escape);
+        }
+        else
+            QTest::mouseClick(run.backup, Qt::LeftButton);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !w.running(); }, 10000)) << "the run did not stop";
+        EXPECT_EQ(run.backup->text(), QStringLiteral("Backup"));
+        EXPECT_TRUE(w.isVisible());
+        ASSERT_EQ(run.m.dialogs->summaries.size(), 1);
+        const Recording::Summary &said = run.m.dialogs->summaries[0];
+        EXPECT_EQ(said.closing, QStringLiteral("Operazione interrotta."));
+        // What was written stays; what was not reached is named.
+        const int written = run.written();
+        EXPECT_GT(written, 0);
+        EXPECT_LT(written, LongRun::total);
+        ASSERT_EQ(said.folders.size(), 1u);
+        EXPECT_EQ(said.folders[0].archived, written);
+        EXPECT_TRUE(said.text.contains(QStringLiteral("%1 elementi della cartella \"Posta/Inbox\" non sono stati raggiunti")
+                                           .arg(LongRun::total - written)))
+            << said.text.toStdString();
+        EXPECT_TRUE(said.text.contains(QStringLiteral("Cartelle non elaborate, che restano come erano: Posta/Lavoro.")));
+        EXPECT_TRUE(state.logLines().constLast().contains(QStringLiteral(" interrotto: 1 cartelle, %1 archiviati").arg(written)));
+        EXPECT_TRUE(w.findChild<QProgressBar *>(QStringLiteral("ProgressBar1"))->text().startsWith(QStringLiteral("Interrotto: ")));
+    }
+}
+
+TEST(WindowRun, UscitaDuringARunAsksBeforeItStops)
+{
+    StateHome state;
+    LongRun run(state);
+    app::MainWindow &w = run.m.w;
+    auto *uscita = w.findChild<QAbstractButton *>(QStringLiteral("Uscita"));
+    ASSERT_TRUE(run.startAndWait()) << "the run ended before it could be stopped";
+    run.m.dialogs->answer = false;
+    QTest::mouseClick(uscita, Qt::LeftButton);
+    ASSERT_EQ(run.m.dialogs->questions.size(), 1);
+    EXPECT_TRUE(run.m.dialogs->questions[0].startsWith(QStringLiteral("Un'operazione è in corso.")));
+    QTest::qWait(50);
+    EXPECT_TRUE(w.running() || run.written() == LongRun::total);
+    EXPECT_TRUE(w.isVisible());
+    if (!w.running())
+        GTEST_SKIP() << "the run ended before it could be stopped";
+    run.m.dialogs->answer = true;
+    QTest::mouseClick(uscita, Qt::LeftButton);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !w.running(); }, 10000));
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_LT(run.written(), LongRun::total);
+    EXPECT_TRUE(run.m.dialogs->summaries.isEmpty());  // the window is gone: nothing more to say
 }
 
 }  // namespace

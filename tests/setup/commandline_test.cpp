@@ -82,6 +82,30 @@ TEST(CommandLine, VestranoAnswersOnTheTerminal)
     EXPECT_EQ(run(vestrano(), {QStringLiteral("--version")}).out, version);
 }
 
+TEST(CommandLine, WithoutADisplayVestranoSaysSoAndEndsWithOne)
+{
+    // No display at all, and one that names no X server.
+    for (const char *display : {"", ":97"}) {
+        SCOPED_TRACE(display);
+        QTemporaryDir home;
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        if (*display)
+            env.insert(QStringLiteral("DISPLAY"), QLatin1String(display));
+        env.insert(QStringLiteral("HOME"), home.path());
+        p.setProcessEnvironment(env);
+        p.start(vestrano(), {});
+        ASSERT_TRUE(p.waitForFinished(60000));
+        const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << err.toStdString();
+        EXPECT_EQ(p.exitCode(), 1) << err.toStdString();
+        EXPECT_TRUE(err.contains(QString::fromUtf8("nessuno schermo disponibile"))) << err.toStdString();
+    }
+}
+
 TEST(CommandLine, QtOptionsReachQt)
 {
     // The window starts offscreen on an empty profile (a message box, since
@@ -114,12 +138,12 @@ TEST(CommandLine, SampleWritesOnlyIntoTheGivenDirectory)
         int exitCode;
         const char *output;  // contained in stdout (exit 0) or stderr
     } refused[] = {
-        {{"--help"}, 0, "Usage: vestrano-sample [options] DIR\n"},
-        {{"-h"}, 0, "Usage: vestrano-sample"},
+        {{"--help"}, 0, "Uso: vestrano-sample [opzioni] DIR\n"},
+        {{"-h"}, 0, "Uso: vestrano-sample"},
         {{"--version"}, 0, "vestrano-sample " VESTRANO_VERSION "\n"},
-        {{"--bogus"}, 2, "unknown option: bogus"},
-        {{}, 2, "no directory given"},
-        {{"a", "b"}, 2, "one directory only"},
+        {{"--bogus"}, 2, "opzione sconosciuta: bogus"},
+        {{}, 2, "nessuna directory indicata"},
+        {{"a", "b"}, 2, "una directory sola"},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
@@ -138,7 +162,7 @@ TEST(CommandLine, SampleWritesOnlyIntoTheGivenDirectory)
     // A second run leaves the profile alone.
     r = run(sampleProgram(), {QStringLiteral("--"), QStringLiteral("--help")}, cwd.path());
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.err.contains(QLatin1String("already holds a profile"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QString::fromUtf8("contiene già un profilo"))) << r.err.toStdString();
 
     // A directory that cannot be made is reported, not a crash.
     QFile file(cwd.filePath(QStringLiteral("plain-file")));
@@ -146,7 +170,7 @@ TEST(CommandLine, SampleWritesOnlyIntoTheGivenDirectory)
     file.close();
     r = run(sampleProgram(), {cwd.filePath(QStringLiteral("plain-file/sample"))});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.err.contains(QLatin1String("cannot write into"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QLatin1String("impossibile scrivere in"))) << r.err.toStdString();
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ void write(const QString &path, const QByteArray &text)
     f.write(text);
 }
 
-TEST(Profile, ListsStoresInOrderWithNamesAndOptions)
+TEST(Profile, ListsStoresInOrderWithNames)
 {
     QTemporaryDir dir;
     openDataFile(dir.filePath(QStringLiteral("uno.pst")), true)->close();
@@ -28,12 +28,11 @@ TEST(Profile, ListsStoresInOrderWithNamesAndOptions)
     write(dir.filePath(QStringLiteral("profile")),
           "# two stores\n[store]\nkind = datafile\npath = uno.pst   # relative to the profile\nname = Uno\n\n"
           "[store]\nkind=datafile\npath=" + dir.filePath(QStringLiteral("due.pst")).toUtf8() +
-              "\nname = Secondo archivio\nlayout = nested\n");
+              "\nname = Secondo archivio\n");
     const Profile p = Profile::read(dir.filePath(QStringLiteral("profile")));
     ASSERT_EQ(p.stores.size(), 2u);
     EXPECT_EQ(p.stores[0].location, dir.filePath(QStringLiteral("uno.pst")));
     EXPECT_EQ(p.stores[1].name, QStringLiteral("Secondo archivio"));
-    EXPECT_EQ(p.stores[1].options.value(QStringLiteral("layout")), QStringLiteral("nested"));
     auto app = createApplication(p);
     FoldersPtr roots = app->GetNamespace(QStringLiteral("MAPI"))->Folders();
     ASSERT_EQ(roots->Count(), 2);
@@ -83,6 +82,8 @@ TEST(Profile, ErrorsSayWhatToFix)
         {"[store]\nkind datafile\n", "chiave = valore"},
         {"[store]\nkind = mh\npath = x\n", "tipo sconosciuto \"mh\""},
         {"[store]\nkind = mbox\npath = x\n", "il file o la cartella mbox"},
+        {"[store]\nkind = maildir\npath = x\nlayuot = nested\n", "riga 4: chiave sconosciuta \"layuot\" per un archivio maildir"},
+        {"[store]\nnome = Posta\nkind = datafile\npath = x.pst\n", "riga 2: chiave sconosciuta \"nome\""},
     };
     for (const auto &c : cases) {
         write(path, c.text);
