@@ -28,6 +28,8 @@ QString noticeText(const store::Notice &notice)
         return QStringLiteral("La cartella %1 non può essere letta (%2): è stata tralasciata, le altre cartelle sono "
                               "mostrate.")
             .arg(notice.path, cause(notice.sysErrno));
+    case store::Notice::FileSkipped:
+        return QStringLiteral("Il file %1 non è un messaggio ma %2: è stato tralasciato.").arg(notice.path, notice.name);
     }
     return QString();
 }

@@ -263,6 +263,7 @@ struct Notice {
     enum Kind {
         StoreRenamed,      // the store at `path` is shown as `shownAs`: its name `name` is another store's
         DirectorySkipped,  // the directory `path` of a Maildir could not be read and is left out
+        FileSkipped,       // the file `path` in a Maildir folder is no message file (`name` says what) and is left out
     };
     Kind kind = DirectorySkipped;
     QString path;
