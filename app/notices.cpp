@@ -30,6 +30,8 @@ QString noticeText(const store::Notice &notice)
             .arg(notice.path, cause(notice.sysErrno));
     case store::Notice::StoreMessage:
         return notice.name;
+    case store::Notice::FileSkipped:
+        return QStringLiteral("Il file %1 non è un messaggio ma %2: è stato tralasciato.").arg(notice.path, notice.name);
     }
     return QString();
 }

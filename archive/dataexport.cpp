@@ -60,6 +60,26 @@ Mirror mirrorWalk(store::Namespace &ns, RunControls &controls, const QString &st
 
 namespace {
 
+// Whether `folder` is `ancestor` itself or lies below it.
+bool within(store::Folder &folder, store::Folder &ancestor)
+{
+    const QString id = ancestor.EntryID();
+    if (folder.StoreID() != ancestor.StoreID())
+        return false;
+    if (folder.EntryID() == id)
+        return true;
+    std::shared_ptr<store::Parent> up = folder.Parent();
+    for (int depth = 0; up && up->Class() == store::olFolder && depth < 10000; ++depth) {
+        if (up->EntryID() == id)
+            return true;
+        const auto above = std::dynamic_pointer_cast<store::Folder>(up);
+        if (!above)
+            break;
+        up = above->Parent();
+    }
+    return false;
+}
+
 // The flag status as every test reads it: a kind without a flag counts as
 // not completed.
 bool completed(store::Item &item)
@@ -136,11 +156,16 @@ void FolderArchive::handle(const store::ItemPtr &item)
         return;
     }
     try {
+        // What the copy must hold, taken from what is handed to the data
+        // file: the deletion pass reads the copy back and compares.
+        const store::Fingerprint expected = store::fingerprintOf(*worked);
         store::ItemPtr placed = worked->Move(mirror);
         record.archived(id, subject, destination);
         Archived a;
         store::ignoreFailure([&] { a.original = item->EntryID(); });
-        store::ignoreFailure([&] { a.copy = placed->EntryID(); });
+        QString copy;
+        store::ignoreFailure([&] { copy = placed->EntryID(); });
+        a.proof = [&ns = ns, copy, expected] { store::proveCopy(ns, copy, expected); };
         archived.push_back(std::move(a));
     } catch (const store::Error &e) {
         record.notArchived(id, subject, causeOf(e));
@@ -152,7 +177,7 @@ void FolderArchive::handle(const store::ItemPtr &item)
 }  // namespace
 
 void vestranoout(store::Namespace &ns, RunControls &controls, compress::AttachmentCompressor &compressor,
-                 const QString &strnodo)
+                 const QString &strnodo, bool &durable)
 {
     // 1: the mirror walk.
     Mirror m;
@@ -163,6 +188,19 @@ void vestranoout(store::Namespace &ns, RunControls &controls, compress::Attachme
         controls.report(e.kind() == store::ErrorKind::NotFound
                             ? QStringLiteral("La cartella \"%1\" non esiste più: non è stata archiviata.").arg(folderText(strnodo))
                             : QStringLiteral("La cartella \"%1\" non è stata archiviata: %2").arg(folderText(strnodo), causeOf(e)));
+        return;
+    }
+    // A folder of the chosen data file that is its own mirror, or lies
+    // inside it, would be replaced by (or filled with) copies of itself: a
+    // copy never touches its source, so such a folder is left as it is.
+    bool inside = false;
+    if (m.source && m.folder && !store::ignoreFailure([&] { inside = within(*m.source, *m.folder); }))
+        inside = true;  // what cannot be told is not risked
+    if (inside) {
+        controls.report(QStringLiteral("La cartella \"%1\" si trova nel file dati di destinazione, dentro la cartella "
+                                       "che ne riceverebbe la copia: non è stata archiviata né copiata.")
+                            .arg(folderText(strnodo)));
+        controls.progressEnd();
         return;
     }
     // 3: the whole folder, in the full-backup mode.
@@ -189,17 +227,26 @@ void vestranoout(store::Namespace &ns, RunControls &controls, compress::Attachme
     controls.record().folderStarted(strnodo, work.destination);
     const qint64 n = walkItems(controls, m.source, folder, [&](const store::ItemPtr &item) { work.handle(item); });
     // 7: the deletion pass, once every duplicate is committed to the data
-    // file. "Con Cancellazione" is read here, once.
+    // file. "Con Cancellazione" is read here, once; after a stop too, for
+    // the duplicates made so far.
     QString syncFailure;
     Kept kept;
-    if (!controls.stopRequested() && controls.deleteArchived() && !work.archived.empty()) {
+    bool lostSome = false;
+    if (controls.deleteArchived() && !work.archived.empty()) {
         try {
             ns.Flush();
-            kept = deletionPass(ns, controls, work.archived);
         } catch (const store::Error &e) {
             syncFailure = causeOf(e);
             controls.record().nothingDeleted(syncFailure);
+            durable = false;
         }
+        // A failure that cost earlier copies only (a transaction rolled
+        // back) leaves the later ones committed: once a second commit
+        // holds, each copy is proven by itself before its original goes.
+        if (!syncFailure.isEmpty())
+            lostSome = store::ignoreFailure([&] { ns.Flush(); });
+        if (syncFailure.isEmpty() || lostSome)
+            kept = deletionPass(ns, controls, work.archived);
     }
 
     // What the folder kept, said once, with the causes.
@@ -216,7 +263,11 @@ void vestranoout(store::Namespace &ns, RunControls &controls, compress::Attachme
                     .arg(work.notSaved)
                     .arg(n)
                     .arg(folder, work.saveCauses.text());
-    if (!syncFailure.isEmpty())
+    if (lostSome)
+        said << QStringLiteral("Una parte delle copie della cartella \"%1\" è andata persa nel file dati: %2; "
+                               "i loro originali restano nella cartella.")
+                    .arg(folder, syncFailure);
+    else if (!syncFailure.isEmpty())
         said << QStringLiteral("Le copie della cartella \"%1\" non sono state registrate nel file dati: %2: "
                                "nessun elemento è stato cancellato.")
                     .arg(folder, syncFailure);

@@ -39,7 +39,13 @@ Mirror mirrorWalk(store::Namespace &ns, RunControls &controls, const QString &st
 /// data file (controls.dataFileRoot()), as the options in `controls` say.
 /// Only that folder's own items, never its subfolders'. What could not be
 /// done is reported through `controls`, naming the folder and the cause.
+/// Each original is deleted only once its copy, read back from the data
+/// file after the commit, holds what was stored (store::proveCopy); after a
+/// stop, the copies made so far are committed and exactly their originals
+/// deleted (when asked). A source folder that is the mirror folder or lies
+/// inside it is refused. `durable` is set to false when the copies could
+/// not be committed.
 void vestranoout(store::Namespace &ns, RunControls &controls, compress::AttachmentCompressor &compressor,
-                 const QString &strnodo);
+                 const QString &strnodo, bool &durable);
 
 }  // namespace archive

@@ -8,13 +8,14 @@ Kept deletionPass(store::Namespace &ns, RunControls &controls, const std::vector
     const qint64 m = qint64(list.size());
     controls.progressStart(m);
     qint64 deleted = 0;
-    for (qint64 k = 1; k <= m && !controls.stopRequested(); ++k) {
+    for (qint64 k = 1; k <= m; ++k) {
         controls.progressStep(k);
         const Archived &a = list[std::size_t(k - 1)];
         if (!a.original.isEmpty()) {
             try {
-                if (!a.copy.isEmpty())
-                    ns.GetItemFromID(a.copy);  // the copy must still be there
+                if (!a.proof)
+                    throw store::Error(store::ErrorKind::NotPossible, QStringLiteral("No proof of the copy"));
+                a.proof();
                 ns.GetItemFromID(a.original)->Delete();
                 ++deleted;
                 controls.record().deleted(a.original);

@@ -6,15 +6,18 @@
 #include "causes.h"
 #include "runcontrols.h"
 
+#include <functional>
 #include <vector>
 
 namespace archive {
 
-/// One archived item: the original's EntryID and, when the copy is an item
-/// of a store, the copy's EntryID (empty for a message file).
+/// One archived item: the original's EntryID and the proof that its copy,
+/// read back from the destination once it is durable, holds the message
+/// (store::proveCopy for a copy in a store, the message file read back for
+/// a file). The proof throws store::Error with the cause when it fails.
 struct Archived {
     QString original;
-    QString copy;
+    std::function<void()> proof;
 };
 
 /// The originals that the pass had to leave, and why.
@@ -26,9 +29,11 @@ struct Kept {
 /// The deletion pass, for a caller that has read "Con Cancellazione" and
 /// made the copies durable: the progress bar runs over the list while each
 /// original is looked up by its identifier and deleted, pumping events after
-/// each. An original whose copy is gone by then is not deleted; an empty
-/// identifier is passed over. The deletions count once their store has
-/// recorded them (Flush).
+/// each. An original is deleted only once the proof of its copy holds; an
+/// empty identifier is passed over. The pass runs to the end of the list
+/// also when a stop was asked: those copies are written already, and their
+/// originals would otherwise be archived twice by the next run. The
+/// deletions count once their store has recorded them (Flush).
 Kept deletionPass(store::Namespace &ns, RunControls &controls, const std::vector<Archived> &list);
 
 /// What the folder's message says of the originals the pass had to leave.

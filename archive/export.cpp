@@ -3,6 +3,7 @@
 #include "causes.h"
 #include "deletion.h"
 #include "itemwalk.h"
+#include "messagefileproof.h"
 #include "mirror.h"
 #include "writerpool.h"
 
@@ -12,6 +13,7 @@
 #include "tree/nodepath.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QSet>
 #include <QLocale>
 
@@ -30,9 +32,20 @@ namespace {
 // What became of one item's message file.
 struct Written {
     bool ok = false;
+    QString name;   // the file that holds the item
     QString cause;  // why not, in Italian
-    QString subject, file;  // for the run's record
+    QString subject;  // for the run's record
 };
+
+// Whether transport headers name their message (a Message-ID header): only
+// then does a file found under the item's name count as the item archived
+// by an earlier run.
+bool identifiesMessage(const QString &headers)
+{
+    static const QRegularExpression messageId(QStringLiteral("(^|\\r\\n)message-id:[ \\t]*<?[^\\s>]+"),
+                                              QRegularExpression::CaseInsensitiveOption);
+    return messageId.match(headers).hasMatch();
+}
 
 // The items of one folder's export, walked by index; deletions are made by
 // identifier after the walk, so the walk never sees them. The files are
@@ -58,6 +71,15 @@ struct FolderExport {
     // while it grows), with the item's identifier.
     std::deque<Written> written;
     std::vector<QString> ids;
+    std::vector<QString> headers;  // what each item's file must carry
+    // Items whose file an earlier run wrote already: written anew only when
+    // nothing is deleted (a run without deletion adds its files, as always).
+    struct Recognised {
+        std::size_t slot;
+        store::ItemPtr item;
+        QString stem;
+    };
+    std::vector<Recognised> recognised;
     std::mutex namesMutex;
     QSet<QString> claimed;  // names of files being written
     std::vector<Archived> deletionList;
@@ -71,19 +93,25 @@ struct FolderExport {
     void save(const store::ItemPtr &item, const QString &id);
     // Claims the first free name for `stem` from `copy` on; "" when the
     // name would not stay in the directory (a cut inside the directory part).
-    QString claim(const QString &stem, int &copy);
+    // With `expected` headers (of a message that names itself), a file found
+    // under one of the names that an earlier run wrote for the same message
+    // is claimed instead, and `found` set: the item is archived already.
+    QString claim(const QString &stem, int &copy, const QString &expected = QString(), bool *found = nullptr);
     // Writes `item` on a writer thread under `name` (claimed for `stem` with
     // the number `copy`), trying the next numbers while a name is taken
     // meanwhile.
     void write(const store::ItemPtr &item, const QString &stem, int copy, QString name, Written &slot);
     // Waits for the writers and takes stock, in the order of the items.
     void collect();
+    // Writes the recognised items after all, under free names, and takes
+    // stock of them (for a run that deletes nothing).
+    void writeRecognised();
     // Makes the folder's message files durable: before any original goes,
     // and before the run says it is done (a removable disk may go next).
     bool makeDurable();
 };
 
-QString FolderExport::claim(const QString &stem, int &copy)
+QString FolderExport::claim(const QString &stem, int &copy, const QString &expected, bool *found)
 {
     std::lock_guard lock(namesMutex);
     for (;; ++copy) {
@@ -95,9 +123,22 @@ QString FolderExport::claim(const QString &stem, int &copy)
         // A name taken already costs no conversion; one taken meanwhile is
         // still never replaced (the writer refuses it).
         struct stat st;
-        if (claimed.contains(name) ||
-            ::fstatat(target->fd(), QFile::encodeName(name.mid(direc.size() + 1)).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (claimed.contains(name))
             continue;
+        const QString inDir = name.mid(direc.size() + 1);
+        if (::fstatat(target->fd(), QFile::encodeName(inDir).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            // An earlier run (stopped or killed before its deletions) may
+            // have archived this very message here: then it is not written
+            // twice.
+            QString there;
+            if (found && S_ISREG(st.st_mode) &&
+                store::ignoreFailure([&] { there = readTransportHeaders(target->fd(), inDir); }) && there == expected) {
+                claimed.insert(name);
+                *found = true;
+                return name;
+            }
+            continue;
+        }
         claimed.insert(name);
         return name;
     }
@@ -109,7 +150,7 @@ void FolderExport::write(const store::ItemPtr &item, const QString &stem, int co
         try {
             item->SaveAs(name);
             slot.ok = true;
-            slot.file = name;
+            slot.name = name;
             return;
         } catch (const store::Error &e) {
             // Taken in the meantime: the next number.
@@ -126,6 +167,7 @@ void FolderExport::write(const store::ItemPtr &item, const QString &stem, int co
 void FolderExport::save(const store::ItemPtr &item, const QString &id)
 {
     ids.push_back(id);
+    QString &carried = headers.emplace_back();
     Written &slot = written.emplace_back();
     if (!target) {
         store::ignoreFailure([&] { slot.subject = item->Subject(); });
@@ -160,10 +202,24 @@ void FolderExport::save(const store::ItemPtr &item, const QString &id)
     }
     std::int64_t bytes = 0;
     store::ignoreFailure([&] { bytes = item->Size(); });
+    // What the file must carry, for the proof before the original goes.
+    try {
+        carried = expectedTransportHeaders(*item);
+    } catch (const store::Error &e) {
+        slot.cause = causeOf(e);
+        return;
+    }
     // The name is claimed here, in the order of the items, so that equal
     // names are numbered alike on every run.
     int copy = 1;
-    QString name = claim(base, copy);
+    bool archivedBefore = false;
+    QString name = claim(base, copy, carried, identifiesMessage(carried) ? &archivedBefore : nullptr);
+    if (archivedBefore) {
+        slot.ok = true;
+        slot.name = name;
+        recognised.push_back({written.size() - 1, saving, base});
+        return;
+    }
     if (!loaded) {
         // A message that could not be read: tried here, where the store is.
         write(saving, base, copy, name, slot);
@@ -179,12 +235,34 @@ void FolderExport::collect()
     for (std::size_t i = 0; i < written.size(); ++i) {
         // Only an item whose file was written completely may be deleted.
         if (written[i].ok) {
-            deletionList.push_back({ids[i], {}});
-            controls.record().archived(ids[i], written[i].subject, written[i].file);
+            // The proof reads the file back once it is durable.
+            deletionList.push_back({ids[i], [fd = target->fd(), name = written[i].name.mid(direc.size() + 1),
+                                             expected = headers[i]] { proveMessageFile(fd, name, expected); }});
+            controls.record().archived(ids[i], written[i].subject, written[i].name);
         } else {
             controls.record().notArchived(ids[i], written[i].subject, written[i].cause);
             ++failed;
             writeCauses.add(written[i].cause);
+        }
+    }
+}
+
+void FolderExport::writeRecognised()
+{
+    if (recognised.empty())
+        return;
+    for (const Recognised &r : recognised) {
+        Written &slot = written[r.slot];
+        slot = Written{};
+        int copy = 1;
+        const QString name = claim(r.stem, copy);
+        pool.submit([this, item = r.item, stem = r.stem, copy, name, &slot] { write(item, stem, copy, name, slot); }, 0);
+    }
+    pool.wait();
+    for (const Recognised &r : recognised) {
+        if (!written[r.slot].ok) {
+            ++failed;
+            writeCauses.add(written[r.slot].cause);
         }
     }
 }
@@ -206,7 +284,7 @@ bool FolderExport::makeDurable()
 }  // namespace
 
 int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCompressor &compressor,
-             WriterPool &pool, const QString &strnodo, const QString &direc)
+             WriterPool &pool, const QString &strnodo, const QString &direc, bool &durable)
 {
     const QStringList components = tree::nodePathComponents(strnodo);
     const QString folderName = folderText(strnodo);
@@ -273,9 +351,13 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
     });
     ex.collect();
     // 3: the deletion pass, once every item of the folder is written and
-    // durable. "Con Cancellazione" is read here, once.
-    if (!controls.stopRequested()) {
+    // durable. "Con Cancellazione" is read here, once. After a stop too:
+    // the files written so far are made durable and exactly their
+    // originals deleted, so that the next run does not archive them twice.
+    {
         const bool deleting = controls.deleteArchived();
+        if (!deleting)
+            ex.writeRecognised();
         if (ex.makeDurable()) {
             if (deleting)
                 ex.kept = deletionPass(ns, controls, ex.deletionList);
@@ -294,6 +376,8 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
                     .arg(ex.failed)
                     .arg(n)
                     .arg(folderName, ex.direc, ex.writeCauses.text());
+    if (!ex.syncFailure.isEmpty())
+        durable = false;
     if (!ex.syncFailure.isEmpty())
         said << QStringLiteral("I file della cartella \"%1\" non sono stati registrati su disco in modo permanente: %2.")
                     .arg(folderName, ex.syncFailure);

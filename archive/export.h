@@ -26,10 +26,18 @@ class WriterPool;
 /// read, items not written or not deleted) is reported through `controls`,
 /// once per folder, with its cause.
 ///
+/// After a stop, the files written so far are made durable and exactly
+/// their originals deleted (when asked). With "Con Cancellazione", a
+/// message that an earlier run archived under its name already (the same
+/// transport headers, with a Message-ID) is not written again: its original
+/// is deleted once that file is proven. Each original is deleted only once its file,
+/// read back after the sync, proves to hold it.
+///
 /// Returns 0, or the system error that kept the destination itself from
 /// being opened (it does not exist, is not a directory, ...): then nothing
-/// is written or deleted, and the caller says so once.
+/// is written or deleted, and the caller says so once. `durable` is set to
+/// false when files written here could not be made durable.
 int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCompressor &compressor,
-             WriterPool &pool, const QString &strnodo, const QString &direc);
+             WriterPool &pool, const QString &strnodo, const QString &direc, bool &durable);
 
 }  // namespace archive

@@ -63,7 +63,13 @@ QString directoryLevel(const QString &folderName)
     if (folderName.isEmpty() || folderName == QLatin1String(".") || folderName == QLatin1String("..") ||
         folderName.contains(QLatin1Char('/')) || folderName.contains(QChar(0)))
         return QString();
-    return cutToBytes(folderName, kMaxComponentBytes);
+    // Control characters (a line feed, an escape sequence) become blanks,
+    // as in subjects: they would otherwise reach the directory's name.
+    QString level = folderName;
+    for (QChar &c : level)
+        if (c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F))
+            c = QChar(' ');
+    return cutToBytes(level, kMaxComponentBytes);
 }
 
 QString messageFileName(const QString &base, int copy)

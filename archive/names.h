@@ -22,8 +22,9 @@ QString pulisci(const QString &stringa);
 QString timeText(const QDateTime &received);
 
 /// A directory level for a folder name: the name cut to fit one level of
-/// the file system, on a character boundary; "" when no directory may
-/// carry it (empty, ".", "..", or holding "/" or NUL).
+/// the file system, on a character boundary, with every control character
+/// replaced by a blank; "" when no directory may carry it (empty, ".",
+/// "..", or holding "/" or NUL).
 QString directoryLevel(const QString &folderName);
 
 /// The message file name for a base name (directory, "/", time, " ",

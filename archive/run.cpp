@@ -28,12 +28,13 @@ bool BackupRun::run(const QStringList &tickedPaths)
     WriterPool pool(WriterPool::defaultThreads());
     // A destination that cannot be used is said once, not for every folder.
     QStringList unusable;
+    bool durable = true;
     for (const QString &path : tickedPaths) {
         if (controls_.stopRequested())
-            return true;
+            break;
         if (controls_.fileSystemDestination()) {
             const QString destination = controls_.destination();
-            const int error = vestrano(*ns_, controls_, compressor_, pool, path, destination);
+            const int error = vestrano(*ns_, controls_, compressor_, pool, path, destination, durable);
             if (error && !unusable.contains(destination)) {
                 unusable << destination;
                 controls_.report(error == ENOENT
@@ -45,15 +46,23 @@ bool BackupRun::run(const QStringList &tickedPaths)
                                            .arg(destination, causeText(error)));
             }
         } else {
-            vestranoout(*ns_, controls_, compressor_, path);
+            vestranoout(*ns_, controls_, compressor_, path, durable);
         }
     }
-    if (!controls_.stopRequested()) {
-        // Whatever was handed to the data file or the files is durable
-        // before the run says it is done.
-        store::ignoreFailure([&] { ns_->Flush(); });
-        controls_.report(QStringLiteral("Operazione Completata."));
+    // Whatever was handed to the data file or the files is made durable
+    // before the run says it is done, after a stop too. A failure is said
+    // with its cause, and the run then does not say it is done.
+    try {
+        ns_->Flush();
+    } catch (const store::Error &e) {
+        durable = false;
+        controls_.report(QStringLiteral("L'archivio non è stato registrato su disco in modo permanente: %1. "
+                                        "Quanto archiviato in questa esecuzione potrebbe mancare; gli originali non "
+                                        "ancora cancellati restano nelle loro cartelle.")
+                             .arg(causeOf(e)));
     }
+    if (durable && !controls_.stopRequested())
+        controls_.report(QStringLiteral("Operazione Completata."));
     return true;
 }
 

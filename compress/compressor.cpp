@@ -4,7 +4,14 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <limits>
+#include <mutex>
 #include <vector>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace compress {
 
@@ -54,6 +61,30 @@ void removeAddedAfter(store::Attachments &atts, int n, const std::vector<Slot> &
     } catch (...) {
     }
     restoreOriginals(atts, entries);
+}
+
+// The private directories of calls of this program: "vestrano-PID-XXXXXX".
+const QString kDirPrefix = QStringLiteral("vestrano-");
+
+/// Removes the private directories that calls of processes now gone left
+/// under the temporary directory (a run killed while it compressed): only
+/// this user's, only real directories, only when their process is gone.
+void removeLeftDirectories()
+{
+    const QDir temp(QDir::tempPath());
+    for (const QString &name : temp.entryList({kDirPrefix + QStringLiteral("*")}, QDir::Dirs | QDir::Hidden)) {
+        bool ok = false;
+        const qint64 pid = name.section(QLatin1Char('-'), 1, 1).toLongLong(&ok);
+        if (!ok || pid <= 0 || pid == ::getpid() || pid > std::numeric_limits<pid_t>::max())
+            continue;
+        struct stat st;
+        const QString path = temp.filePath(name);
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+            continue;
+        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        QDir(path).removeRecursively();
+    }
 }
 
 }  // namespace
@@ -111,7 +142,12 @@ void AttachmentCompressor::comprimiallegati(store::Item &oggetto)
     // inside it one directory per attachment, so that attachments of the
     // same name, and an archive whose name differs from its file's only in
     // case, never meet.
-    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/vestrano-XXXXXX"));
+    // The process's number in the name tells a later run whether the
+    // directory's maker is gone (killed), and the directory with it.
+    static std::once_flag cleaned;
+    std::call_once(cleaned, removeLeftDirectories);
+    QTemporaryDir dir(QDir::tempPath() + QLatin1Char('/') + kDirPrefix + QString::number(::getpid()) +
+                      QStringLiteral("-XXXXXX"));
     if (!dir.isValid())
         throw Error(ErrorKind::Permission,
                     QStringLiteral("Cannot create a temporary directory in %1: %2").arg(QDir::tempPath(), dir.errorString()));

@@ -47,7 +47,9 @@ public:
     /// than kMaxAttachments attachments) throws store::Error and leaves the
     /// item with the attachments it had, in their order. The temporary files
     /// live in a private directory (mode 0700) under the system temporary
-    /// directory and are gone when the call returns, however it returns.
+    /// directory and are gone when the call returns, however it returns;
+    /// the first call of a process removes those that killed processes of
+    /// this user left.
     void comprimiallegati(store::Item &oggetto);
 
     /// Packs the file at `percorso` into its archive (archivePathFor) and

@@ -1,8 +1,10 @@
 #include "backend.h"
 
 #include "mime.h"
+#include "mimereader.h"
 #include "msg/msgfile.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -461,6 +463,59 @@ MessageRecord MimeItem::record()
     MessageRecord r = properties();
     r.mime = message_ ? message_->bytes() : source()->readAll();
     return r;
+}
+
+Fingerprint MimeItem::fingerprint()
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const mime::Sink sink = [&](const char *data, std::size_t size) { hash.addData(QByteArrayView(data, qsizetype(size))); };
+    Fingerprint f;
+    if (message_) {
+        f.size = message_->writeBytes(sink);
+    } else {
+        const mime::SourcePtr &s = source();
+        s->copy(0, s->size(), sink);
+        f.size = s->size();
+    }
+    f.sha256 = hash.result();
+    return f;
+}
+
+QByteArray MimeItem::headerBlock()
+{
+    const mime::SourcePtr &s = source();
+    const qint64 start = mime::headerBlockStart(*s);
+    return s->bytes(start, std::min(mime::headerBlockEnd(*s, start), start + mime::ParsedMessage::kMaxHeaderBlock));
+}
+
+QByteArray headerBlockOf(Item &item)
+{
+    auto *mime = dynamic_cast<MimeItem *>(&item);
+    if (!mime)
+        throw Error(ErrorKind::NotPossible, QStringLiteral("The item belongs to no store"));
+    return mime->headerBlock();
+}
+
+Fingerprint fingerprintOf(Item &item)
+{
+    auto *mime = dynamic_cast<MimeItem *>(&item);
+    if (!mime)
+        throw Error(ErrorKind::NotPossible, QStringLiteral("The item belongs to no store"));
+    return mime->fingerprint();
+}
+
+void proveCopy(Namespace &ns, const QString &copyId, const Fingerprint &expected)
+{
+    ItemPtr copy;
+    try {
+        copy = ns.GetItemFromID(copyId);
+    } catch (const Error &e) {
+        if (e.kind() != ErrorKind::NotFound)
+            throw;
+        throw Error::told(ErrorKind::NotFound, QStringLiteral("la copia archiviata non c'è più"));
+    }
+    if (fingerprintOf(*copy) != expected)
+        throw Error::told(ErrorKind::InvalidData, QStringLiteral("la copia archiviata non corrisponde all'originale"));
 }
 
 void MimeItem::saved(const MessageRecord &stored)

@@ -38,6 +38,31 @@ struct MessageRecord {
     QByteArray mime;                // the whole message, RFC 5322
 };
 
+/// What a copy must hold to stand for its original: the size and the
+/// SHA-256 of the message's bytes.
+struct Fingerprint {
+    std::int64_t size = -1;
+    QByteArray sha256;
+    bool operator==(const Fingerprint &) const = default;
+};
+
+/// The fingerprint of an item's message as it stands now, unsaved changes
+/// included; NotPossible for an item that no backend holds.
+Fingerprint fingerprintOf(Item &item);
+
+/// The raw header block of an item's stored message (MimeItem::headerBlock);
+/// NotPossible for an item that no backend holds.
+QByteArray headerBlockOf(Item &item);
+
+/// The proof that an archived copy may justify deleting its original: the
+/// item `copyId` is looked up afresh in whichever store of `ns` holds it,
+/// its message is read back from that store and must have the fingerprint
+/// `expected` (taken from what was handed to the store). Throws
+/// store::Error, written for the user, when the copy is gone or holds other
+/// bytes (a transaction that was rolled back, a copy changed since). Every
+/// backend answers it through GetItemFromID and its items' messages.
+void proveCopy(Namespace &ns, const QString &copyId, const Fingerprint &expected);
+
 class Durability;
 
 /// One store of the profile.
@@ -56,7 +81,10 @@ public:
     virtual ItemPtr itemById(const QString &entryId) = 0;
     /// The folder with that EntryID; NotFound when it is gone.
     virtual FolderPtr folderById(const QString &entryId) = 0;
-    /// Makes every write of this store durable (commit, fsync).
+    /// Makes every write of this store durable (commit, fsync). Fails when
+    /// it cannot, and also (once) when writes that had been reported done
+    /// were lost since the last sync (a transaction rolled back by a full
+    /// disk): what is durable then is proven copy by copy (proveCopy).
     virtual void sync() = 0;
     /// Lets go of the store: syncs and closes what it holds open.
     virtual void close() = 0;
@@ -136,7 +164,9 @@ public:
     /// folder goes. Backends whose store has transactions do both in one, so
     /// that the store never holds neither; this generic form copies item by
     /// item through deliver(), then deletes the replaced folder and renames
-    /// the copy into its place.
+    /// the copy into its place. The data file keeps the replaced folder's
+    /// items that have no counterpart in the copy, and its subfolders that
+    /// hold items, by moving them into the copy.
     virtual FolderPtr receiveCopy(Folder &source, const QString &name, bool copySubfolders, Folder *replacing);
     std::shared_ptr<store::Parent> Parent() override;
 
@@ -191,6 +221,13 @@ public:
     /// The item as it stands now, unsaved changes included (the whole
     /// message in memory).
     MessageRecord record();
+    /// The raw header block of the stored message (before the first empty
+    /// line), as message files carry it: also for a copy whose attachments
+    /// were changed, since those keep the message's headers.
+    QByteArray headerBlock();
+    /// The fingerprint of the message as it stands now; an unchanged
+    /// message is hashed from its source in pieces, never held whole.
+    Fingerprint fingerprint();
     /// Whether the attachments were changed since the last Save.
     bool changed() const { return changed_; }
 

@@ -21,8 +21,9 @@ public:
     /// With `replacing` (a subfolder of the receiving folder), the copy takes
     /// its place under its name: the copy is made complete first and the
     /// replaced folder goes in the same step, so that the receiving store
-    /// holds the one or the other at every moment, never neither. Returns
-    /// the copy.
+    /// holds the one or the other at every moment, never neither; what the
+    /// replaced folder holds that the copy has not is kept in the copy
+    /// (BackendFolder::receiveCopy). Returns the copy.
     FolderPtr CopyTo(const QString &entryId, const QString &storeId, const QString &name, bool copySubfolders,
                      const SessionFolder *replacing = nullptr);
     const FolderPtr &folder() const { return folder_; }

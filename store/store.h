@@ -267,6 +267,7 @@ struct Notice {
         StoreRenamed,      // the store at `path` is shown as `shownAs`: its name `name` is another store's
         DirectorySkipped,  // the directory `path` of a Maildir could not be read and is left out
         StoreMessage,      // the store at `path` says `name` (a whole Italian sentence)
+        FileSkipped,       // the file `path` in a Maildir folder is no message file (`name` says what) and is left out
     };
     Kind kind = DirectorySkipped;
     QString path;

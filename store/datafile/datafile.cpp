@@ -109,12 +109,28 @@ DataFileStore::DataFileStore(const QString &path, bool create, const QString &di
             throw systemError(QStringLiteral("Cannot read the data file"), path, errno);
         const ssize_t got = ::read(fd, head, sizeof head);
         ::close(fd);
-        if (got != ssize_t(sizeof head) || std::memcmp(head, "SQLite format 3\0", sizeof head) != 0)
+        // A file whose creation was killed before its first commit ended
+        // may not show the header yet; its rollback journal then undoes it.
+        const QFileInfo journal(path + QStringLiteral("-journal"));
+        if ((got != ssize_t(sizeof head) || std::memcmp(head, "SQLite format 3\0", sizeof head) != 0) &&
+            !(journal.isFile() && journal.size() > 0))
             throw Error(ErrorKind::InvalidData, notADataFile(path));
+    }
+    if (!exists) {
+        // Private like the message files: SQLite gives its journal the
+        // file's own permissions.
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            throw systemError(QStringLiteral("Cannot create the data file"), path, errno);
+        if (fd >= 0)
+            ::close(fd);
     }
     db_ = std::make_unique<sql::Database>(path, create);
     sql::Database &d = *db_;
     d.exec("PRAGMA foreign_keys = ON");
+    // Temporary tables, sorts and statement journals in memory: no temporary
+    // file of SQLite's can be left behind by a process that is killed.
+    d.exec("PRAGMA temp_store = MEMORY");
     const auto pragmaValue = [&d](const char *pragma) {
         auto q = d.prepare(pragma);
         q.step();
@@ -128,7 +144,14 @@ DataFileStore::DataFileStore(const QString &path, bool create, const QString &di
             throw Error(ErrorKind::InvalidData, damaged(path, e.message()));
         throw;
     }
-    if (applicationId == 0 && (!exists || info.size() == 0)) {
+    // A new file, or one whose creation was killed before it held anything
+    // (SQLite has rolled its journal back by now): made a data file.
+    bool empty = !exists || info.size() == 0;
+    if (applicationId == 0 && !empty) {
+        auto q = d.prepare("SELECT COUNT(*) FROM sqlite_master");
+        empty = q.step() && q.integer(0) == 0;
+    }
+    if (applicationId == 0 && empty) {
         // Whole messages are the bulk of a data file: large pages keep one in
         // a few pages (and a few writes) rather than a dozen.
         d.exec("PRAGMA page_size = 65536");
@@ -284,19 +307,23 @@ void DataFileStore::write(bool addition, const std::function<void()> &operation)
             operation();
         }
         d.exec("RELEASE operation");
-    } catch (const Error &) {
+    } catch (const Error &e) {
         if (d.inTransaction()) {
             d.exec("ROLLBACK TO operation");
             d.exec("RELEASE operation");
         } else {
-            lostTransaction();
+            lostTransaction(&e);
         }
         throw;
     }
 }
 
-void DataFileStore::lostTransaction()
+void DataFileStore::lostTransaction(const Error *cause)
 {
+    // The write that failed is told to its caller; the earlier writes of the
+    // transaction went with it unseen, and the next sync says so.
+    if (cause && !lost_)
+        lost_ = *cause;
     foldersChanged();
     fresh_.clear();
     writes_ = 0;
@@ -322,6 +349,11 @@ void DataFileStore::sync()
     }
     fresh_.clear();
     writes_ = 0;
+    if (lost_) {
+        const Error lost = *lost_;
+        lost_.reset();
+        throw lost;
+    }
 }
 
 void DataFileStore::close()
@@ -330,6 +362,21 @@ void DataFileStore::close()
         return;
     sync();
     closeDb();
+}
+
+std::int64_t DataFileStore::newIds(bool items, std::int64_t count)
+{
+    // AUTOINCREMENT keeps the highest identifier in sqlite_sequence, but a
+    // rollback takes that back too; the session's own mark does not go back.
+    auto q = items ? db().prepare("SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'items'), 0), "
+                                  "COALESCE((SELECT MAX(id) FROM items), 0))")
+                   : db().prepare("SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'folders'), 0), "
+                                  "COALESCE((SELECT MAX(id) FROM folders), 0))");
+    q.step();
+    std::int64_t &handedOut = items ? itemsHandedOut_ : foldersHandedOut_;
+    const std::int64_t first = std::max(handedOut, q.integer(0)) + 1;
+    handedOut = first + count - 1;
+    return first;
 }
 
 std::int64_t DataFileStore::insertItem(std::int64_t folderId, const MessageRecord &r)
@@ -341,34 +388,38 @@ std::int64_t DataFileStore::insertItem(std::int64_t folderId, const MessageRecor
     // here instead.
     beginWrite(true);
     sql::Database &d = db();
-    const auto failed = [this, &d] {
+    const auto failed = [this, &d](const Error &e) {
         if (!d.inTransaction())
-            lostTransaction();  // SQLite rolled the whole transaction back itself
+            lostTransaction(&e);  // SQLite rolled the whole transaction back itself
     };
+    std::int64_t id = 0;
     try {
-        d.prepare(readState_ ? "INSERT INTO items(folder, item_type, message_class, subject, received, created, modified, "
-                               "size, flag_status, unread) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
-                             : "INSERT INTO items(folder, item_type, message_class, subject, received, created, modified, "
-                               "size, flag_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
-            .bind(1, folderId)
-            .bind(2, std::int64_t(r.type))
-            .bind(3, r.messageClass)
-            .bind(4, r.subject.isNull() ? QStringLiteral("") : r.subject)
-            .bind(5, r.received ? std::optional<std::int64_t>(toSecs(*r.received)) : std::nullopt)
-            .bind(6, toSecs(r.created))
-            .bind(7, toSecs(r.modified))
-            .bind(8, std::int64_t(r.mime.size()))
-            .bind(9, r.flagStatus ? std::optional<std::int64_t>(*r.flagStatus) : std::nullopt)
-            .bind(10, std::int64_t(r.unread))
+        id = newIds(true);
+        sql::Query insert = d.prepare(readState_ ? "INSERT INTO items(id, folder, item_type, message_class, subject, received, created, "
+                               "modified, size, flag_status, unread) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                             : "INSERT INTO items(id, folder, item_type, message_class, subject, received, created, "
+                               "modified, size, flag_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+            .bind(1, id)
+            .bind(2, folderId)
+            .bind(3, std::int64_t(r.type))
+            .bind(4, r.messageClass)
+            .bind(5, r.subject.isNull() ? QStringLiteral("") : r.subject)
+            .bind(6, r.received ? std::optional<std::int64_t>(toSecs(*r.received)) : std::nullopt)
+            .bind(7, toSecs(r.created))
+            .bind(8, toSecs(r.modified))
+            .bind(9, std::int64_t(r.mime.size()))
+            .bind(10, r.flagStatus ? std::optional<std::int64_t>(*r.flagStatus) : std::nullopt);
+        if (readState_)
+            insert.bind(11, std::int64_t(r.unread));
+        insert.run();
             .run();
-    } catch (const Error &) {
-        failed();
+    } catch (const Error &e) {
+        failed(e);
         throw;
     }
-    const std::int64_t id = d.lastInsertId();
     try {
         d.prepare("INSERT INTO messages(id, mime) VALUES (?, ?)").bind(1, id).bind(2, r.mime).run();
-    } catch (const Error &) {
+    } catch (const Error &e) {
         if (d.inTransaction()) {
             try {
                 d.prepare("DELETE FROM items WHERE id = ?").bind(1, id).run();
@@ -379,7 +430,7 @@ std::int64_t DataFileStore::insertItem(std::int64_t folderId, const MessageRecor
                     d.exec("ROLLBACK");
             }
         }
-        failed();
+        failed(e);
         throw;
     }
     fresh_.insert(id);

@@ -14,6 +14,22 @@ std::int64_t shownChild(DataFileStore &store, std::int64_t parentId, const QStri
     return it == kids->byName.cend() ? 0 : kids->ids[*it];
 }
 
+// The Message-ID of a header block, unfolded, without blanks around it;
+// empty when it has none.
+QByteArray messageIdIn(const QByteArray &headers)
+{
+    const QList<QByteArray> lines = headers.split('\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].size() < 11 || lines[i].left(11).toLower() != "message-id:")
+            continue;
+        QByteArray value = lines[i].mid(11);
+        for (qsizetype j = i + 1; j < lines.size() && !lines[j].isEmpty() && (lines[j][0] == ' ' || lines[j][0] == '\t'); ++j)
+            value += lines[j];
+        return value.simplified();
+    }
+    return QByteArray();
+}
+
 }  // namespace
 
 SubfoldersPtr DataFileStore::subfolders(std::int64_t parentId)
@@ -125,13 +141,14 @@ std::int64_t DataFileStore::insertFolder(std::int64_t parentId, const QString &n
     std::int64_t id = 0;
     FolderWrite adding{*this};
     write(true, [&] {
-        db().prepare("INSERT INTO folders(parent, name, item_type, message_class) VALUES (?, ?, ?, ?)")
-            .bind(1, parentId)
-            .bind(2, name)
-            .bind(3, itemType)
-            .bind(4, messageClass)
+        id = newIds(false);
+        db().prepare("INSERT INTO folders(id, parent, name, item_type, message_class) VALUES (?, ?, ?, ?, ?)")
+            .bind(1, id)
+            .bind(2, parentId)
+            .bind(3, name)
+            .bind(4, itemType)
+            .bind(5, messageClass)
             .run();
-        id = db().lastInsertId();
     });
     return id;
 }
@@ -158,14 +175,17 @@ void DataFileStore::copyContents(Folder &source, std::int64_t to, bool subfolder
         // index of the folder would) and need no sort. The copies take new
         // identifiers above every one used so far, in the order of the
         // originals, so both statements number them alike.
-        auto base = db().prepare("SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'items'), 0), "
-                                 "COALESCE((SELECT MAX(id) FROM items), 0))");
-        base.step();
-        const std::int64_t first = base.integer(0);
         db().prepare("INSERT INTO temp.copying(old) SELECT id FROM items "
                      "WHERE folder = ? AND id NOT IN (SELECT id FROM temp.hidden)")
             .bind(1, sameStoreId)
             .run();
+        std::int64_t count = 0;
+        {
+            auto q = db().prepare("SELECT COUNT(*) FROM temp.copying");
+            q.step();
+            count = q.integer(0);
+        }
+        const std::int64_t first = newIds(true, std::max<std::int64_t>(count, 1)) - 1;
         db().prepare(readState_ ? "INSERT INTO items(id, folder, item_type, message_class, subject, received, created, "
                                   "modified, size, flag_status, unread) "
                                   "SELECT ? + ROW_NUMBER() OVER (ORDER BY c.old), ?, i.item_type, i.message_class, "
@@ -197,6 +217,80 @@ void DataFileStore::copyContents(Folder &source, std::int64_t to, bool subfolder
         copyContents(*sub, insertFolder(to, sub->Name(), sub->DefaultItemType(), sub->DefaultMessageClass()), true);
 }
 
+void DataFileStore::keepWithoutCounterpart(std::int64_t replaced, std::int64_t copy)
+{
+    sql::Database &d = db();
+    // The items of the old copy whose bytes the new one does not hold (an
+    // archived message whose original was deleted since, a compressed
+    // duplicate): they may be the only copy of their message.
+    d.prepare("INSERT INTO temp.copying(old) SELECT o.id FROM items o JOIN messages om ON om.id = o.id "
+              "WHERE o.folder = ? AND NOT EXISTS (SELECT 1 FROM items n JOIN messages nm ON nm.id = n.id "
+              "WHERE n.folder = ? AND n.size = o.size AND nm.mime = om.mime)")
+        .bind(1, replaced)
+        .bind(2, copy)
+        .run();
+    // Nor do those whose message the new copy holds in another form (a
+    // compressed duplicate, a message rewritten since): the same Message-ID
+    // and received time are the same message.
+    std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> candidates;
+    {
+        auto q = d.prepare("SELECT c.old, i.received FROM temp.copying c JOIN items i ON i.id = c.old");
+        while (q.step())
+            candidates.emplace_back(q.integer(0), q.optionalInteger(1));
+    }
+    for (const auto &[id, received] : candidates) {
+        QByteArray messageId;
+        if (!received || !ignoreFailure([&] { messageId = messageIdIn(headerBlockOf(*item(id))); }) || messageId.isEmpty())
+            continue;
+        std::vector<std::int64_t> sameTime;
+        {
+            auto q = d.prepare("SELECT id FROM items WHERE folder = ? AND received = ?");
+            q.bind(1, copy).bind(2, *received);
+            while (q.step())
+                sameTime.push_back(q.integer(0));
+        }
+        for (std::int64_t other : sameTime) {
+            QByteArray otherId;
+            if (ignoreFailure([&] { otherId = messageIdIn(headerBlockOf(*item(other))); }) && otherId == messageId) {
+                d.prepare("DELETE FROM temp.copying WHERE old = ?").bind(1, id).run();
+                break;
+            }
+        }
+    }
+    d.prepare("UPDATE items SET folder = ? WHERE id IN (SELECT old FROM temp.copying)").bind(1, copy).run();
+    d.prepare("DELETE FROM temp.copying").run();
+    // Subfolders of the old copy have no counterpart in the new one: those
+    // that hold any message, at any depth, move into the new copy with
+    // everything in them; empty ones go with the old copy.
+    std::vector<std::pair<std::int64_t, QString>> kept;
+    {
+        std::vector<std::pair<std::int64_t, QString>> subs;
+        auto q = d.prepare("SELECT id, name FROM folders WHERE parent = ? ORDER BY id");
+        q.bind(1, replaced);
+        while (q.step())
+            subs.emplace_back(q.integer(0), q.text(1));
+        for (auto &sub : subs) {
+            auto holds = d.prepare("WITH RECURSIVE tree(id) AS (SELECT ? UNION ALL "
+                                   "SELECT f.id FROM folders f JOIN tree t ON f.parent = t.id) "
+                                   "SELECT EXISTS (SELECT 1 FROM items WHERE folder IN tree)");
+            holds.bind(1, sub.first);
+            if (holds.step() && holds.integer(0))
+                kept.push_back(std::move(sub));
+        }
+    }
+    for (const auto &[id, name] : kept) {
+        QStringList taken;
+        {
+            auto q = d.prepare("SELECT name FROM folders WHERE parent = ?");
+            q.bind(1, copy);
+            while (q.step())
+                taken << q.text(0);
+        }
+        const QString free = uniqueName(name, [&](const QString &n) { return taken.contains(n); });
+        d.prepare("UPDATE folders SET parent = ?, name = ? WHERE id = ?").bind(1, copy).bind(2, free).bind(3, id).run();
+    }
+}
+
 FolderPtr DataFolder::receiveCopy(Folder &source, const QString &name, bool copySubfolders, Folder *replacing)
 {
     row();
@@ -224,8 +318,10 @@ FolderPtr DataFolder::receiveCopy(Folder &source, const QString &name, bool copy
     store_->write(true, [&] {
         copy = store_->insertFolder(id_, free, itemType, messageClass);
         store_->copyContents(source, copy, copySubfolders);
-        if (replaced)
+        if (replaced) {
+            store_->keepWithoutCounterpart(*replaced, copy);
             store_->db().prepare("DELETE FROM folders WHERE id = ?").bind(1, *replaced).run();
+        }
     });
     return store_->folder(copy);
 }

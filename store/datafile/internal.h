@@ -99,6 +99,12 @@ public:
         ~FolderWrite() { store.foldersChanged(); }
     };
 
+    /// The first of `count` new identifiers for rows of `items` (or of
+    /// `folders`): above every identifier that the file holds or has held,
+    /// and above every one handed out in this session, so that a
+    /// transaction that was rolled back never gets its identifiers given to
+    /// other rows (an EntryID kept from before the rollback names nothing).
+    std::int64_t newIds(bool items, std::int64_t count = 1);
     std::int64_t insertItem(std::int64_t folderId, const MessageRecord &record);
     /// A new folder row below `parentId`; the caller has checked the name.
     std::int64_t insertFolder(std::int64_t parentId, const QString &name, std::int64_t itemType,
@@ -106,6 +112,13 @@ public:
     /// Copies the items of `source` (of any store) into the folder `to`, and
     /// with `subfolders` its subfolders; inside one write operation.
     void copyContents(Folder &source, std::int64_t to, bool subfolders);
+    /// Before the folder `replaced` goes for its new copy `copy` (in the same
+    /// write operation): its items that have no counterpart in the copy (no
+    /// item there with the same bytes, nor with the same Message-ID and
+    /// received time) and its subfolders that hold any item
+    /// move into the copy, so that a copy never removes the only copy of a
+    /// message.
+    void keepWithoutCounterpart(std::int64_t replaced, std::int64_t copy);
     void hide(std::int64_t itemId);
     void unhide(std::int64_t itemId);
     bool hidden(std::int64_t itemId) const { return hidden_.count(itemId) != 0; }
@@ -114,8 +127,10 @@ private:
     void closeDb();
     void beginWrite(bool addition);
     // The open transaction was rolled back by SQLite (disk full, I/O error):
-    // what it held is gone, so nothing that waited on it may go ahead.
-    void lostTransaction();
+    // what it held is gone, so nothing that waited on it may go ahead. With
+    // the `cause`, the next sync() fails with it (once), since writes that
+    // had succeeded were lost with it.
+    void lostTransaction(const Error *cause = nullptr);
 
     QString path_;
     QString storeId_;
@@ -124,7 +139,9 @@ private:
     // Whether the file keeps the read state of its items (the "unread"
     // column; a file of an earlier version that may not be changed has none).
     bool readState_ = true;
+    std::int64_t itemsHandedOut_ = 0, foldersHandedOut_ = 0;  // the highest identifiers given in this session
     std::unique_ptr<sql::Database> db_;
+    std::optional<Error> lost_;  // why writes reported done were rolled back since the last sync
     int writes_ = 0;
     int depth_ = 0;  // write operations open inside one another
     std::unordered_set<std::int64_t> fresh_;   // items written in the open transaction

@@ -1,5 +1,7 @@
 #include "sqlite.h"
 
+#include <cerrno>
+
 #include "store/store.h"
 
 #include <sqlite3.h>
@@ -33,6 +35,9 @@ void fail(sqlite3 *db, int rc, const QString &what)
         if (const int err = sqlite3_system_errno(db))
             throw Error(kind, QStringLiteral("%1: %2").arg(what, detail), err);
     }
+    // A full disk that left no errno behind (SQLite found the file would not grow).
+    if (primary == SQLITE_FULL)
+        throw Error(kind, QStringLiteral("%1: %2").arg(what, detail), ENOSPC);
     throw Error(kind, QStringLiteral("%1: %2").arg(what, detail));
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace store::maildir {
@@ -98,6 +99,18 @@ void MaildirStore::skip(const std::string &dir, int err) const
     notice.kind = Notice::DirectorySkipped;
     notice.path = QFile::decodeName(dir.c_str());
     notice.sysErrno = err;
+    notices_.push_back(std::move(notice));
+}
+
+void MaildirStore::skipFile(const std::string &path, mode_t mode) const
+{
+    if (!skipped_.insert(path).second)
+        return;
+    Notice notice;
+    notice.kind = Notice::FileSkipped;
+    notice.path = QFile::decodeName(path.c_str());
+    notice.name = S_ISFIFO(mode) ? QStringLiteral("una FIFO") : S_ISSOCK(mode) ? QStringLiteral("un socket")
+                                                                                : QStringLiteral("un dispositivo");
     notices_.push_back(std::move(notice));
 }
 

@@ -161,8 +161,23 @@ public:
     /// Writes a message into the folder's tmp/ and renames it into cur/.
     /// With `durable`, the file and the directory are on disk on return;
     /// otherwise the store records them for the next sync.
+    /// `base`, when given, is the unique base name to take (a name taken
+    /// meanwhile then fails with Exists).
     Entry write(const std::string &dir, const QByteArray &mime, const QDateTime &received, const std::string &flags,
-                bool durable);
+                bool durable, const std::string &base = {});
+    /// Replaces the message `old` of `dir` by a new one holding `mime`,
+    /// under a fresh unique name with the same flags; the old file goes once
+    /// the new one is in cur/ (on disk first, with `durable`). Until then a
+    /// note in tmp/ names both, so that a process killed in between leaves
+    /// the message once: recover() finishes or undoes the replacement.
+    Entry replace(const std::string &dir, const Entry &old, const QByteArray &mime, const QDateTime &received,
+                  bool durable);
+    /// Once per folder and session, before its messages are listed: ends
+    /// the replacements that a killed process left half done (the old file
+    /// goes when the new one is in place, else the new one's temporary
+    /// file), and removes the temporary files in tmp/ that a process of
+    /// this program on this host left when it died.
+    void recover(const std::string &dir);
     /// Deletes the message whose unique base name is `base` (at `hint`
     /// when it is still there). A message that another program renames
     /// meanwhile is looked up again, up to kRetries times; one that is gone
@@ -251,6 +266,9 @@ private:
     };
     /// Leaves out a directory that cannot be read, and tells the user once.
     void skip(const std::string &dir, int err) const;
+    /// Notes (once) a file of a folder's cur/ or new/ that is no regular
+    /// file, and so no message: a FIFO, a socket, a device.
+    void skipFile(const std::string &path, mode_t mode) const;
 
     QString path_;
     std::string root_;
@@ -260,6 +278,7 @@ private:
     std::unordered_map<std::string, FolderIndex> index_;
     std::unordered_map<std::string, KeywordCache> keywordCache_;
     std::unordered_set<std::string> fresh_;   // written since the last sync
+    std::unordered_set<std::string> recovered_;  // folders that recover() has seen
     std::unordered_set<std::string> hidden_;  // moved to another store, waiting for the barrier
     std::unordered_map<std::string, std::string> aliases_;
     std::set<std::string> pendingFiles_, pendingDirs_;

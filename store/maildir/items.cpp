@@ -175,7 +175,10 @@ mime::SourcePtr MaildirItem::openSource()
     // store's index is not needed again. A large file stays on disk.
     for (int attempt = 0; attempt < kRetries; ++attempt) {
         const std::string path = store_->pathOf(dir_, locate());
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // A message file is never a link: one put in a Maildir could lead
+        // the archive to any file this user may read (and its deletion
+        // would remove the link only). Such an item fails with ELOOP.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) {
             if (errno == ENOENT)
                 continue;  // renamed between the look-up and the open
@@ -205,8 +208,7 @@ void MaildirItem::Save()
     // message by its name). The old file goes only once the new one is on
     // disk, unless nothing durable depended on it.
     const bool durable = !store_->fresh(dir_, base_);
-    const Entry written = store_->write(dir_, r.mime, r.received.value_or(r.modified), std::string(flagsOf(old.name)), durable);
-    store_->removeMessage(dir_, base_, &old);
+    const Entry written = store_->replace(dir_, old, r.mime, r.received.value_or(r.modified), durable);
     movedTo(ref_, written);
     struct stat st;
     if (::stat(store_->pathOf(dir_, written).c_str(), &st) == 0) {

@@ -152,6 +152,7 @@ void writeCache(const std::string &dir, const MessageDirStamp &stamp, const std:
 
 std::vector<Entry> MaildirStore::list(const std::string &dir, bool mayUseCache)
 {
+    recover(dir);
     const MessageDirStamp before = stampOf(dir);
     std::vector<Entry> unique;
     if (mayUseCache) {
@@ -170,8 +171,13 @@ std::vector<Entry> MaildirStore::list(const std::string &dir, bool mayUseCache)
                     return;
                 if (e->d_type != DT_REG) {
                     struct stat st;
-                    if (e->d_type == DT_DIR || ::stat((sub + '/' + e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                    const std::string path = sub + '/' + e->d_name;
+                    if (e->d_type == DT_DIR || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
                         return;
+                    if (!S_ISREG(st.st_mode)) {
+                        skipFile(path, st.st_mode);  // said, not passed over in silence
+                        return;
+                    }
                 }
                 entries.emplace_back(e->d_name, inNew);
             });

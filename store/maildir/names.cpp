@@ -174,7 +174,6 @@ bool naturalLess(std::string_view a, std::string_view b)
     return a < b;  // equal as numbers ("01" and "1"): still a fixed order
 }
 
-namespace {
 
 std::string hostName()
 {
@@ -194,6 +193,8 @@ std::string hostName()
     }
     return host;
 }
+
+namespace {
 
 /// The size of a message with CRLF line ends (what IMAP reports), given
 /// here so that readers need not count it.

@@ -75,6 +75,10 @@ bool validBaseName(std::string_view base);
 
 /// One message file of a folder: its name in cur/ or new/, with what the
 /// listing needs of it worked out once.
+/// This host's name as unique Maildir base names carry it ("/", ":" and ","
+/// escaped).
+std::string hostName();
+
 struct Entry {
     std::string name;
     bool inNew = false;

@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -56,14 +57,15 @@ void MaildirStore::sync()
 }
 
 Entry MaildirStore::write(const std::string &dir, const QByteArray &mime, const QDateTime &received, const std::string &flags,
-                          bool durable)
+                          bool durable, const std::string &chosen)
 {
     for (int attempt = 0;; ++attempt) {
-        const std::string base = newBaseName(mime);
+        const std::string base = chosen.empty() ? newBaseName(mime) : chosen;
+        const int retries = chosen.empty() ? 3 : 0;
         const std::string tmp = dir + "/tmp/" + base;
         Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd) {
-            if (errno == EEXIST && attempt < 3)
+            if (errno == EEXIST && attempt < retries)
                 continue;
             fail(QStringLiteral("Cannot write the message"), tmp, errno);
         }
@@ -95,7 +97,7 @@ Entry MaildirStore::write(const std::string &dir, const QByteArray &mime, const 
         if (renameNoReplace(tmp, target) != 0) {
             const int err = errno;
             ::unlink(tmp.c_str());
-            if (err == EEXIST && attempt < 3)
+            if (err == EEXIST && attempt < retries)
                 continue;
             fail(QStringLiteral("Cannot deliver the message"), target, err);
         }
@@ -110,6 +112,101 @@ Entry MaildirStore::write(const std::string &dir, const QByteArray &mime, const 
             known->second.byBase[base] = entry;
         return entry;
     }
+}
+
+namespace {
+
+// The note of a replacement in progress: "tmp/vestrano-replace.NEW" holds
+// the old message's base name.
+const char kReplaceNote[] = "vestrano-replace.";
+
+// Whether a temporary file in tmp/ is one that a process of this program
+// on this host wrote (newBaseName: "SECS.MUSECSPpidQnRhex.host,...") and
+// that process is gone.
+bool leftByTheDead(const std::string &name)
+{
+    static const std::string host = "." + hostName() + ",";
+    const std::size_t p = name.find('P'), q = name.find('Q', p == std::string::npos ? 0 : p);
+    if (p == std::string::npos || q == std::string::npos || name.find(host) == std::string::npos ||
+        name.find(".M") == std::string::npos)
+        return false;
+    const std::string digits = name.substr(p + 1, q - p - 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9)
+        return false;
+    const pid_t pid = pid_t(std::stol(digits));
+    return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+Entry MaildirStore::replace(const std::string &dir, const Entry &old, const QByteArray &mime, const QDateTime &received,
+                            bool durable)
+{
+    const std::string base = newBaseName(mime);
+    const std::string note = dir + "/tmp/" + kReplaceNote + base;
+    {
+        Fd fd(::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        const std::string oldBase(old.base());
+        if (!fd || ::write(fd.get(), oldBase.data(), oldBase.size()) != ssize_t(oldBase.size()) ||
+            (durable && ::fsync(fd.get()) != 0)) {
+            const int err = errno;
+            ::unlink(note.c_str());
+            fail(QStringLiteral("Cannot write the message"), note, err);
+        }
+    }
+    if (durable)
+        fsyncPath(dir + "/tmp", true);
+    Entry written;
+    try {
+        written = write(dir, mime, received, std::string(flagsOf(old.name)), durable, base);
+    } catch (const Error &) {
+        ::unlink(note.c_str());
+        throw;
+    }
+    removeMessage(dir, old.base(), &old);
+    ::unlink(note.c_str());
+    return written;
+}
+
+void MaildirStore::recover(const std::string &dir)
+{
+    if (!recovered_.insert(dir).second)
+        return;
+    const std::string tmpDir = dir + "/tmp";
+    std::vector<std::string> notes, left;
+    forEachEntry(tmpDir, [&](const struct dirent *e) {
+        const std::string name = e->d_name;
+        if (name.rfind(kReplaceNote, 0) == 0)
+            notes.push_back(name);
+        else if (name[0] != '.' && leftByTheDead(name))
+            left.push_back(name);
+    });
+    for (const std::string &name : notes) {
+        const std::string newBase = name.substr(sizeof kReplaceNote - 1);
+        if (!leftByTheDead(newBase))
+            continue;  // a replacement that a live process is making
+        std::string oldBase;
+        {
+            Fd fd(::open((tmpDir + '/' + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            char buf[512];
+            const ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf) : -1;
+            if (n > 0)
+                oldBase.assign(buf, std::size_t(n));
+        }
+        // The new file is in place (it was complete before its rename): the
+        // old one goes. Else the replacement is undone: its temporary goes.
+        bool done = true;
+        if (locate(dir, newBase, nullptr)) {
+            if (!oldBase.empty() && oldBase.find('/') == std::string::npos && locate(dir, oldBase, nullptr))
+                done = ignoreFailure([&] { removeMessage(dir, oldBase, nullptr); });
+        } else {
+            ::unlink((tmpDir + '/' + newBase).c_str());
+        }
+        if (done)
+            ::unlink((tmpDir + '/' + name).c_str());
+    }
+    for (const std::string &name : left)
+        ::unlink((tmpDir + '/' + name).c_str());
 }
 
 void MaildirStore::removeMessage(const std::string &dir, std::string_view base, const Entry *hint)

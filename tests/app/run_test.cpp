@@ -164,7 +164,9 @@ TEST(WindowRun, TheWindowAnswersDuringARunAndClosingItStopsTheRunSafely)
     const int written = int(QDir(dest + QStringLiteral("/Posta/Inbox")).entryList(QDir::Files).size());
     const int left = int(QDir(tree + QStringLiteral("/cur")).entryList(QDir::Files).size());
     EXPECT_LT(written, total);
-    EXPECT_EQ(left, total);  // stopped before the deletion pass
+    // The stop made the files written durable and deleted exactly their
+    // originals, so that the next run does not archive them twice.
+    EXPECT_EQ(left + written, total);
     EXPECT_TRUE(QDir(dest + QStringLiteral("/Posta/Inbox")).entryList({QStringLiteral("* (2).msg")}).isEmpty());
 }
 

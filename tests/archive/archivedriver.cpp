@@ -6,6 +6,11 @@
 //       message of the run on a line of its own;
 //   archivedriver list KIND LOCATION NAME NODEPATH
 //       prints the subject of every item of that folder, one per line.
+//
+// VESTRANO_DRIVER_MODE changes what "run" does: "datafile" archives into the
+// data file DESTINATION (made when it does not exist) "Con Cancellazione";
+// "compressonly" compresses the attachments of the folder's items in place
+// ("Solo compressione allegati" without a data file; DESTINATION unused).
 #include "archive/run.h"
 #include "compress/compressor.h"
 #include "store/application.h"
@@ -41,6 +46,16 @@ int main(int argc, char **argv)
         testsupport::RunControlsValues controls;
         controls.dest = args[6];
         controls.deleting = true;
+        const QString mode = qEnvironmentVariable("VESTRANO_DRIVER_MODE");
+        if (mode == QLatin1String("datafile")) {
+            ns->AddStore(args[6]);
+            controls.dataRoot = ns->Folders()->GetLast();
+            controls.fileSystem = false;
+        } else if (mode == QLatin1String("compressonly")) {
+            controls.fileSystem = false;
+            controls.deleting = false;
+            controls.only = controls.compressing = true;
+        }
         compress::AttachmentCompressor compressor{[] {}};
         archive::BackupRun(ns, controls, compressor).run({args[5]});
         for (const QString &report : controls.reports)

@@ -5,13 +5,16 @@
 // temporary files (where unnamed ones are refused) and on FUSE: after each
 // kill every original is still in its folder or complete in the destination,
 // no half file carries a final name, and the next run finishes the work and
-// leaves no temporary file. Also a message renamed by a mail client at the
-// moment of its deletion.
+// leaves no temporary file nor a second file of a message. The same for
+// "Solo compressione allegati" and for an archive into a data file that the
+// run creates. Also a message renamed by a mail client at the moment of its
+// deletion.
 #include "childrun.h"
 #include "fixtures.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
@@ -137,8 +140,10 @@ TEST_P(Crash, AKillAtAnyPointLosesNothingAndTheNextRunCleansUp)
         const DestinationContent c = readDestination(dest);
         EXPECT_TRUE(c.other.isEmpty()) << "left behind: " << c.other.join(QLatin1Char(' ')).toStdString();
         EXPECT_TRUE(c.bad.isEmpty());
+        // Each once: a file that the killed run wrote is recognised, not
+        // written again as " (2)".
         for (const QString &s : kSubjects)
-            EXPECT_TRUE(c.subjects.contains(s)) << s.toStdString();
+            EXPECT_EQ(c.subjects.count(s), 1) << s.toStdString();
         if (kind == QLatin1String("mbox")) {
             // No temporary file or lock file of the rewrite stays behind
             // (Thunderbird's index may: it is rebuilt when it does not match).
@@ -161,8 +166,130 @@ INSTANTIATE_TEST_SUITE_P(Sources, Crash,
                                            Setting{"maildir_to_fuse", "maildir", true, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The subjects of the mirror "Inbox" in the data file `path`: none when the
+// file or the folder is not there yet.
+QStringList subjectsInDataFile(const QString &path)
+{
+    if (!QFile::exists(path))
+        return {};
+    const DriverStore archive{QStringLiteral("datafile"), path, QStringLiteral("Archivio"),
+                              QStringLiteral("Cartelle di Outlook\\Archivio\\Inbox")};
+    const DriverResult r = runDriver(archive, QString());
+    if (r.exitCode != 0) {
+        EXPECT_TRUE(r.errors.contains("No folder is named")) << r.errors.toStdString();
+        return {};
+    }
+    QStringList subjects = r.lines;
+    subjects.sort();
+    return subjects;
+}
+
+// The other two ways a run changes things for good, killed at every point:
+// "Solo compressione allegati" rewriting each message of the user's Maildir
+// in place (a kill must never leave a message twice, nor a temporary file
+// once the folder is read again), and an archive into a data file that the
+// run creates (a kill while it is made must not leave a file that is
+// refused as no data file).
+struct ModeSetting {
+    const char *name;
+    const char *mode;  // VESTRANO_DRIVER_MODE
+};
+
+void PrintTo(const ModeSetting &s, std::ostream *os)
+{
+    *os << s.name;
+}
+
+struct CrashModes : ::testing::TestWithParam<ModeSetting> {};
+
+TEST_P(CrashModes, AKillAtAnyPointLeavesEveryMessageOnceAndNoTemporaryFile)
+{
+    const bool compressOnly = QLatin1String(GetParam().mode) == QLatin1String("compressonly");
+    QTemporaryDir dir;
+    const QString pristine = dir.filePath(QStringLiteral("pristine"));
+    const QString temp = dir.filePath(QStringLiteral("tmp"));
+    const QString dest = dir.filePath(QStringLiteral("Archivio.pst"));
+    const DriverStore store{QStringLiteral("maildir"), dir.filePath(QStringLiteral("source")), QStringLiteral("Posta"),
+                            QStringLiteral("Cartelle di Outlook\\Posta\\Inbox")};
+    writeMaildir(pristine, kSubjects);
+    QMap<QString, QString> env{{QStringLiteral("VESTRANO_DRIVER_MODE"), QLatin1String(GetParam().mode)},
+                               {QStringLiteral("TMPDIR"), temp}};
+    const auto with = [&](const QString &name, const QString &value) {
+        QMap<QString, QString> e = env;
+        e.insert(name, value);
+        return e;
+    };
+    const auto fresh = [&] {
+        QDir(store.location).removeRecursively();
+        QDir(temp).removeRecursively();
+        QDir().mkpath(temp);
+        for (const QString &f : {dest, dest + QStringLiteral("-journal")})
+            QFile::remove(f);
+        return copyTree(pristine, store.location);
+    };
+    const auto leftBehind = [&] {
+        QStringList left = QDir(temp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString &f : QDir(store.location + QStringLiteral("/tmp")).entryList(QDir::Files | QDir::Hidden))
+            left << QStringLiteral("tmp/") + f;
+        return left;
+    };
+    // Each message once in its folder, or (archived) in the data file.
+    const auto expectEachOnce = [&] {
+        const QStringList left = subjectsIn(store);
+        const QStringList archived = compressOnly ? QStringList() : subjectsInDataFile(dest);
+        for (const QString &s : kSubjects) {
+            EXPECT_EQ(left.count(s) + (left.contains(s) ? 0 : std::min<qsizetype>(archived.count(s), 1)), 1)
+                << s.toStdString() << " in the folder: " << left.join(QLatin1Char(' ')).toStdString()
+                << "; archived: " << archived.join(QLatin1Char(' ')).toStdString();
+        }
+    };
+
+    ASSERT_TRUE(fresh());
+    const QString countFile = dir.filePath(QStringLiteral("count"));
+    DriverResult r = runDriver(store, dest, true, with(QStringLiteral("VESTRANO_CALL_COUNT"), countFile));
+    ASSERT_EQ(r.exitCode, 0) << r.errors.toStdString();
+    EXPECT_EQ(r.lines, QStringList({"Operazione Completata."}));
+    QFile count(countFile);
+    ASSERT_TRUE(count.open(QIODevice::ReadOnly));
+    const int points = count.readAll().trimmed().toInt();
+    ASSERT_GT(points, int(kSubjects.size()));
+
+    for (int n = 1; n <= points; ++n) {
+        SCOPED_TRACE(QStringLiteral("killed at call %1 of %2").arg(n).arg(points).toStdString());
+        ASSERT_TRUE(fresh());
+        r = runDriver(store, dest, true, with(QStringLiteral("VESTRANO_KILL_AT"), QString::number(n)));
+        ASSERT_TRUE(r.killed) << r.errors.toStdString();
+        if (QFile::exists(dest) && QFileInfo(dest).size() > 0 && !QFile::exists(dest + QStringLiteral("-journal")))
+            EXPECT_TRUE(integrityOk(dest));
+        expectEachOnce();
+
+        // The next run finishes the work and removes what the killed one left.
+        r = runDriver(store, dest, true, env);
+        ASSERT_EQ(r.exitCode, 0) << r.errors.toStdString();
+        EXPECT_EQ(r.lines, QStringList({"Operazione Completata."}));
+        expectEachOnce();
+        if (compressOnly) {
+            QStringList all = kSubjects;
+            all.sort();
+            EXPECT_EQ(subjectsIn(store), all);
+        } else {
+            EXPECT_TRUE(subjectsIn(store).isEmpty());
+        }
+        EXPECT_EQ(leftBehind(), QStringList());
+        if (HasFatalFailure() || HasNonfatalFailure())
+            break;  // one failing point says it; the rest would repeat it
+    }
+    std::printf("[ kill points ] %s: %d\n", GetParam().name, points);
+    RecordProperty("kill_points", points);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CrashModes,
+                         ::testing::Values(ModeSetting{"compress_only", "compressonly"},
+                                           ModeSetting{"datafile_created", "datafile"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A disk that fails to sync: the files are there but not known durable, so
-// no original goes, and the run says why.
+// no original goes, and the run says why (and not that it is done).
 TEST(SyncFailure, NothingIsDeletedAndTheCauseIsSaid)
 {
     QTemporaryDir dir;
@@ -176,8 +303,7 @@ TEST(SyncFailure, NothingIsDeletedAndTheCauseIsSaid)
     EXPECT_EQ(subjectsIn(store).size(), kSubjects.size());
     EXPECT_EQ(r.lines, QStringList({"I file della cartella \"Posta/Inbox\" non sono stati registrati su disco in modo "
                                     "permanente: errore di lettura o scrittura sul dispositivo: nessun elemento è stato "
-                                    "cancellato.",
-                                    "Operazione Completata."}));
+                                    "cancellato."}));
 }
 
 // A mail client changes a message's flags (":2,S" -> ":2,RS") at the moment

@@ -292,7 +292,9 @@ TEST_F(Export, ASecondRunDoesNotStartInsideTheFirstAndAStopEndsItSafely)
     EXPECT_FALSE(nested);
     EXPECT_FALSE(runner.running());
     ns->Flush();
-    EXPECT_EQ(inbox->Items()->Count(), 4);  // one deletion, then the stop
+    // The stop lets the deletions of the files written end, so that the
+    // next run does not archive those items again.
+    EXPECT_EQ(inbox->Items()->Count(), 0);
     EXPECT_TRUE(controls.reports.isEmpty());
 }
 

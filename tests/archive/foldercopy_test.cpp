@@ -74,13 +74,15 @@ TEST_F(FolderCopy, AFolderWithItsSubfoldersIsRebuiltAndACopyReplacesTheOldOne)
     EXPECT_EQ(shape(controls.dataRoot), QStringLiteral("Archivio(0)[Lavoro(2)[2004(1)]]"));
     EXPECT_EQ(controls.statuses, QStringList({"Sto copiando: Lavoro", "", "Sto copiando: 2004", ""}));
 
-    // The old copy goes with everything in it, also what was added there
-    // since; the new one holds the folder as it is now, without subfolders.
+    // The new copy holds the folder as it is now; of the old one only what
+    // the new one has not stays with it (a message added there since, and
+    // the subfolder with its message): a copy never removes the only copy
+    // of a message.
     FolderPtr old = controls.dataRoot->Folders()->Item(QStringLiteral("Lavoro"));
     mail(old, QStringLiteral("aggiunto nell'archivio"));
     mail(work, QStringLiteral("d"));
     run({path(QStringLiteral("Posta\\Lavoro"))});
-    EXPECT_EQ(shape(controls.dataRoot), QStringLiteral("Archivio(0)[Lavoro(3)]"));
+    EXPECT_EQ(shape(controls.dataRoot), QStringLiteral("Archivio(0)[Lavoro(4)[2004(1)]]"));
     // Nothing in the source changed.
     EXPECT_EQ(work->Items()->Count(), 3);
     EXPECT_EQ(year->Items()->Count(), 1);

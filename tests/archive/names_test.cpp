@@ -22,3 +22,23 @@ TEST(Pulisci, DropsReplacesAndBlanksCharacters)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DirectoryLevel, BlanksControlCharactersAndRefusesWhatMovesAFile)
+{
+    const struct {
+        QString folder, level;
+    } cases[] = {
+        {QStringLiteral("Lavoro"), QStringLiteral("Lavoro")},
+        {QStringLiteral("riga\nnuova\x1b[31mrosso"), QStringLiteral("riga nuova [31mrosso")},
+        {QStringLiteral("..."), QStringLiteral("...")},
+        {QStringLiteral(".."), QString()},
+        {QStringLiteral("a/b"), QString()},
+        {QStringLiteral("a") + QChar(0), QString()},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(archive::directoryLevel(c.folder), c.level) << c.folder.toStdString();
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // What is particular to the data file: its file format, its refusal of
 // other files, items of every kind, durability and the profile's handling.
 #include "store/application.h"
+#include "store/backend.h"
 #include "store/datafile/datafile.h"
 #include "support/testsupport.h"
 
@@ -54,6 +55,9 @@ TEST_F(Fixture, AddStoreCreatesAMarkedFileAndRemoveStoreDetachesIt)
     EXPECT_EQ(pragma(path("Archivio.pst"), "PRAGMA application_id"), kDataFileApplicationId);
     EXPECT_EQ(pragma(path("Archivio.pst"), "PRAGMA user_version"), kDataFileVersion);
     EXPECT_EQ(pragma(path("Archivio.pst"), "SELECT COUNT(*) FROM folders"), 2);
+    // Private, like the message files (its journal takes its permissions).
+    EXPECT_EQ(QFile::permissions(path("Archivio.pst")) & ~(QFile::ReadUser | QFile::WriteUser),
+              QFile::ReadOwner | QFile::WriteOwner);
 
     // Attached again, it keeps its name and folders; attaching twice keeps one.
     ns->AddStore(path("Archivio.pst"));
@@ -232,6 +236,42 @@ TEST_F(Fixture, AWriteThatFailsHalfWayLeavesNothing)
     ns->Flush();
     EXPECT_EQ(inbox->Items()->Count(), 0);
     EXPECT_EQ(pragma(path("half.pst"), "SELECT COUNT(*) FROM items"), 0);
+}
+
+// A transaction that SQLite rolls back (as on a full disk) takes the items
+// written before in it: their identifiers are never given to later items,
+// the next commit says that writes were lost, and a copy among the lost
+// proves nothing.
+TEST_F(Fixture, ARolledBackTransactionNeverLendsItsIdentifiers)
+{
+    ns->AddStore(path("rollback.pst"));
+    FolderPtr root = ns->Folders()->GetLast();
+    FolderPtr inbox = root->Folders()->Add(QStringLiteral("Inbox"), olFolderInbox);
+    ns->Flush();
+    ns->RemoveStore(root);
+    {
+        sqlite3 *db = nullptr;
+        sqlite3_open(path("rollback.pst").toUtf8().constData(), &db);
+        sqlite3_exec(db, "CREATE TRIGGER lost BEFORE INSERT ON items WHEN NEW.subject = 'pieno' "
+                         "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    ns->AddStore(path("rollback.pst"));
+    inbox = ns->Folders()->GetLast()->Folders()->Item(QStringLiteral("Inbox"));
+    auto &box = dynamic_cast<BackendFolder &>(*inbox);
+    const QDateTime when = QDateTime::currentDateTime();
+    ItemPtr first = box.deliver(testsupport::mailRecord(QStringLiteral("primo"), when));
+    const QString firstId = first->EntryID();
+    const Fingerprint firstPrint = fingerprintOf(*first);
+    EXPECT_THROW(box.deliver(testsupport::mailRecord(QStringLiteral("pieno"), when)), Error);
+    ItemPtr later = box.deliver(testsupport::mailRecord(QStringLiteral("dopo"), when));
+    EXPECT_NE(later->EntryID(), firstId);
+    EXPECT_THROW(ns->Flush(), Error);  // said once
+    ns->Flush();
+    EXPECT_THROW(proveCopy(*ns, firstId, firstPrint), Error);
+    EXPECT_NO_THROW(proveCopy(*ns, later->EntryID(), fingerprintOf(*later)));
+    EXPECT_THROW(proveCopy(*ns, later->EntryID(), firstPrint), Error);
 }
 
 }  // namespace
