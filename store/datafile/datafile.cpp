@@ -395,11 +395,12 @@ std::int64_t DataFileStore::insertItem(std::int64_t folderId, const MessageRecor
     std::int64_t id = 0;
     try {
         id = newIds(true);
-        sql::Query insert = d.prepare(readState_ ? "INSERT INTO items(id, folder, item_type, message_class, subject, received, created, "
-                               "modified, size, flag_status, unread) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
-                             : "INSERT INTO items(id, folder, item_type, message_class, subject, received, created, "
-                               "modified, size, flag_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-            .bind(1, id)
+        sql::Query insert =
+            d.prepare(readState_ ? "INSERT INTO items(id, folder, item_type, message_class, subject, received, created, "
+                                   "modified, size, flag_status, unread) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                                 : "INSERT INTO items(id, folder, item_type, message_class, subject, received, created, "
+                                   "modified, size, flag_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        insert.bind(1, id)
             .bind(2, folderId)
             .bind(3, std::int64_t(r.type))
             .bind(4, r.messageClass)
@@ -412,7 +413,6 @@ std::int64_t DataFileStore::insertItem(std::int64_t folderId, const MessageRecor
         if (readState_)
             insert.bind(11, std::int64_t(r.unread));
         insert.run();
-            .run();
     } catch (const Error &e) {
         failed(e);
         throw;

@@ -21,7 +21,7 @@ namespace {
 struct Dialogs : app::Dialogs {
     QStringList messages;
     QString dataFile;
-    QString browseFolder(QWidget *, const QString &) override { return {}; }
+    QString browseFolder(QWidget *, const QString &, const QString &) override { return {}; }
     QString openDataFile(QWidget *, const QString &) override { return dataFile; }
     void message(QWidget *, const QString &text) override { messages << text; }
 };
