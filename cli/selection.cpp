@@ -73,6 +73,20 @@ struct Walk {
         return 0;
     }
 
+    // The index of the store shown as `name` that could not be opened; 0
+    // when none.
+    static int indexOfUnavailable(const store::FoldersPtr &stores, const QString &name)
+    {
+        const QString shown = name + QStringLiteral(" (non disponibile: ");
+        const int k = stores->Count();
+        for (int i = 1; i <= k; ++i) {
+            QString n;
+            if (store::ignoreFailure([&] { n = stores->Item(i)->Name(); }) && n.startsWith(shown))
+                return i;
+        }
+        return 0;
+    }
+
     // The folder that a node path names and its place in the tree; nullptr
     // when a component names nothing.
     store::FolderPtr resolve(const QString &path, TreeKey &key)
@@ -82,8 +96,15 @@ struct Walk {
         for (int c = 0; c < parts.size(); ++c) {
             const store::FoldersPtr level = c == 0 ? ns.Folders() : folder->Folders();
             const int i = indexOf(level, parts[c]);
-            if (i == 0)
+            if (i == 0) {
+                // An account that could not be opened shows in the tree as
+                // "Name (non disponibile: cause)": named by its own name, it
+                // is that store, and using it gives its failure.
+                if (c == 0 && parts.size() > 1)
+                    if (const int u = indexOfUnavailable(level, parts[c]))
+                        level->Item(u)->Folders();
                 return nullptr;
+            }
             key.push_back(i);
             folder = level->Item(i);
         }

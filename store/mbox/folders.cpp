@@ -217,8 +217,13 @@ ItemPtr MboxFolder::deliver(const MessageRecord &record)
     if (store_->mboxPath(ref_).empty())
         throw Error(ErrorKind::NotPossible, QStringLiteral("The top-level folder of this store holds no messages"));
     QByteArray mime = record.mime;
-    if (record.flagStatus == olFlagMarked && !mime.contains("X-Mozilla-Status"))
-        mime.prepend("X-Mozilla-Status: 0004\n");
+    // Thunderbird's status header carries the flag and the read state; a
+    // message without one counts as read.
+    const bool marked = record.flagStatus == olFlagMarked;
+    if ((marked || record.unread) && !mime.contains("X-Mozilla-Status")) {
+        const unsigned bits = (marked ? kMozillaMarked : 0) | (record.unread ? 0 : kMozillaRead);
+        mime.prepend("X-Mozilla-Status: " + QByteArray::number(bits, 16).rightJustified(4, '0') + '\n');
+    }
     MessageKey key = store_->append(ref_, mime, record.received.value_or(record.modified));
     const auto span = store_->locate(key);
     if (!span)

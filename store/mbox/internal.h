@@ -26,7 +26,9 @@
 
 namespace store::mbox {
 
-// X-Mozilla-Status bits: flagged by the user, deleted but not yet compacted.
+// X-Mozilla-Status bits: read, flagged by the user, deleted but not yet
+// compacted.
+constexpr unsigned kMozillaRead = 0x0001;
 constexpr unsigned kMozillaMarked = 0x0004;
 constexpr unsigned kMozillaExpunged = 0x0008;
 

@@ -11,6 +11,8 @@
 // else its Date header, else the file's modification time; its size is the
 // message's own size; X-Mozilla-Status 0x0004 (or X-Status "F") flags it
 // (2), and a message that Thunderbird marked deleted (0x0008) is not shown.
+// It is unread when X-Mozilla-Status lacks its read bit (0x0001) or a
+// Status header lacks "R"; a message with neither counts as read.
 //
 // Changes never rewrite a file in place: a deletion or a changed message is
 // recorded, and the next sync writes the new mbox beside the old one, makes
@@ -77,6 +79,7 @@ struct Span {
     std::int64_t received = 0; // seconds since the epoch
     int flagStatus = 0;        // 0 or 2
     bool deleted = false;      // marked deleted by Thunderbird
+    bool unread = false;       // X-Mozilla-Status without its read bit, or a Status header without "R"
     std::uint64_t hash = 0;    // of its "From " line and headers: tells it from another
 
     /// The message's own size, quoting undone.

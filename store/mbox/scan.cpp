@@ -329,10 +329,14 @@ std::vector<Span> scan(int fd, std::int64_t fallbackTime, const QString &name)
                             cur.flagStatus = olFlagMarked;
                         if (flags & kMozillaExpunged)
                             cur.deleted = true;
+                        cur.unread = !(flags & kMozillaRead);
                     }
                 } else if (const auto v = headerValue(line, "x-status")) {
                     if (v->find('F') != std::string_view::npos)
                         cur.flagStatus = olFlagMarked;
+                } else if (const auto v = headerValue(line, "status")) {
+                    // As mutt and pine keep it: "R" once read, "O" once seen as old.
+                    cur.unread = v->find('R') == std::string_view::npos;
                 } else if (const auto v = headerValue(line, "date")) {
                     dateHeader = QByteArray(v->data(), qsizetype(v->size()));
                 } else if (const auto v = headerValue(line, "content-length")) {

@@ -261,6 +261,7 @@ ItemPtr MboxStore::makeItem(const MessageKey &key, const Span &span)
     meta.created = *meta.received;
     meta.modified = *meta.received;
     meta.flagStatus = span.flagStatus;
+    meta.unread = span.unread;
     std::int64_t size = span.size();
     {
         std::lock_guard guard(lock_);

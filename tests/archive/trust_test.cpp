@@ -425,7 +425,7 @@ TEST(Skipped, ALinkAndAFifoInAMaildirAreLeftAndSaid)
     QStringList notices;
     for (const Notice &n : t.ns->takeNotices())
         notices << QStringLiteral("%1 %2 %3").arg(int(n.kind)).arg(n.name, n.path.section(QLatin1Char('/'), -2));
-    EXPECT_EQ(notices, QStringList({"2 una FIFO cur/1101893600.M1P1.host:2,S"}));
+    EXPECT_EQ(notices, QStringList({QStringLiteral("%1 una FIFO cur/1101893600.M1P1.host:2,S").arg(int(Notice::FileSkipped))}));
 }
 
 }  // namespace

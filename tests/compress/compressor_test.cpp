@@ -232,7 +232,7 @@ protected:
     }
 
     /// Checks that `zipBytes` is an archive holding exactly `content` under an
-    /// entry "<temporary root>/vestrano-XXXXXX/<k>/<name>" without the leading
+    /// entry "<temporary root>/vestrano-PID-XXXXXX/<k>/<name>" without the leading
     /// "/"; gives the entry name.
     QString expectArchive(const QByteArray &zipBytes, const QString &name, const QByteArray &content)
     {
@@ -245,7 +245,7 @@ protected:
         if (!entry)
             return {};
         const QRegularExpression shape(QLatin1Char('^') + QRegularExpression::escape(tmpRoot.mid(1)) +
-                                       QStringLiteral("/vestrano-[A-Za-z0-9]{6}/[0-9]+/") +
+                                       QStringLiteral("/vestrano-[0-9]+-[A-Za-z0-9]{6}/[0-9]+/") +
                                        QRegularExpression::escape(name) + QLatin1Char('$'));
         EXPECT_TRUE(shape.match(entry->first).hasMatch()) << "entry name: " << entry->first.toStdString();
         EXPECT_EQ(entry->second, content) << "content of " << name.toStdString();
