@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 #include <QSet>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -76,6 +77,24 @@ std::optional<std::int64_t> parseEntryId(const QString &entryId, const QString &
     if (!ok)
         return std::nullopt;
     return std::int64_t(number);
+}
+
+QString makeKeyEntryId(const QString &storeId, char kind, const QByteArray &key)
+{
+    return kIdPrefix + storeId + QLatin1Char(kind) + QString::fromLatin1(key.toHex().toUpper());
+}
+
+std::optional<std::pair<char, QByteArray>> parseKeyEntryId(const QString &entryId, const QString &storeId)
+{
+    const qsizetype head = kIdPrefix.size() + storeId.size() + 1;
+    if (entryId.size() < head || (entryId.size() - head) % 2 != 0 || !entryId.startsWith(kIdPrefix) ||
+        QStringView(entryId).mid(kIdPrefix.size(), storeId.size()) != storeId)
+        return std::nullopt;
+    const QByteArray hex = entryId.mid(head).toLatin1();
+    for (char c : hex)
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+    return std::make_pair(entryId.at(head - 1).toLatin1(), QByteArray::fromHex(hex));
 }
 
 QString newStoreId()

@@ -295,6 +295,13 @@ QString makeEntryId(const QString &storeId, char kind, std::int64_t number);
 /// The number of an identifier made by makeEntryId for that store and kind;
 /// std::nullopt when the identifier is not of that form.
 std::optional<std::int64_t> parseEntryId(const QString &entryId, const QString &storeId, char kind);
+/// An identifier text that carries a key of the store's own (a file's name,
+/// a message's place) in place of a number: the fixed prefix, the store's
+/// identifier, the kind and the key's bytes in hexadecimal.
+QString makeKeyEntryId(const QString &storeId, char kind, const QByteArray &key);
+/// The kind and key of an identifier made by makeKeyEntryId for that store;
+/// std::nullopt when the identifier is not of that form.
+std::optional<std::pair<char, QByteArray>> parseKeyEntryId(const QString &entryId, const QString &storeId);
 /// A new random store identifier (32 hexadecimal digits).
 QString newStoreId();
 

@@ -36,7 +36,6 @@ namespace imap {
 
 namespace {
 
-const QString kIdPrefix = QStringLiteral("00000000");
 constexpr char kFolderKind = 'F';
 constexpr char kItemKind = 'E';
 
@@ -99,13 +98,13 @@ void ImapStore::tell(const QString &text)
 QString ImapStore::folderId(const QByteArray &mailbox) const
 {
     const QByteArray key = mailbox.isEmpty() ? QByteArray("R") : "M" + mailbox;
-    return kIdPrefix + storeId_ + QLatin1Char(kFolderKind) + QString::fromLatin1(key.toHex().toUpper());
+    return makeKeyEntryId(storeId_, kFolderKind, key);
 }
 
 QString ImapStore::itemId(const MessageKey &key) const
 {
     const QByteArray text = QByteArray::number(key.uidValidity) + ':' + QByteArray::number(key.uid) + ':' + key.mailbox;
-    return kIdPrefix + storeId_ + QLatin1Char(kItemKind) + QString::fromLatin1(text.toHex().toUpper());
+    return makeKeyEntryId(storeId_, kItemKind, text);
 }
 
 bool ImapStore::ownsId(const QString &entryId) const
@@ -115,18 +114,10 @@ bool ImapStore::ownsId(const QString &entryId) const
 
 std::optional<std::pair<char, QByteArray>> ImapStore::parseId(const QString &entryId) const
 {
-    const qsizetype head = kIdPrefix.size() + storeId_.size() + 1;
-    if (entryId.size() <= head || (entryId.size() - head) % 2 != 0 || !entryId.startsWith(kIdPrefix) ||
-        QStringView(entryId).mid(kIdPrefix.size(), storeId_.size()) != storeId_)
+    auto id = parseKeyEntryId(entryId, storeId_);
+    if (!id || id->second.isEmpty() || (id->first != kFolderKind && id->first != kItemKind))
         return std::nullopt;
-    const char kind = entryId.at(head - 1).toLatin1();
-    if (kind != kFolderKind && kind != kItemKind)
-        return std::nullopt;
-    const QByteArray hex = entryId.mid(head).toLatin1();
-    for (char c : hex)
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return std::nullopt;
-    return std::make_pair(kind, QByteArray::fromHex(hex));
+    return id;
 }
 
 ItemPtr ImapStore::itemById(const QString &entryId)

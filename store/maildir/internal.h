@@ -40,7 +40,6 @@ namespace store::maildir {
 constexpr char kFolderKind = 'F';
 // Both kinds are hexadecimal digits, so that identifiers are hexadecimal throughout.
 constexpr char kItemKind = 'E';
-const QString kIdPrefix = QStringLiteral("00000000");
 // How many times a message that another program renames meanwhile (a flag
 // changed, new/ to cur/) is looked up again by its unique base name before
 // an operation on it gives up, as Dovecot's maildir code retries.
@@ -91,9 +90,8 @@ public:
     FolderPtr root() override { return folder(FolderRef{}); }
     bool ownsId(const QString &entryId) const override
     {
-        return entryId.startsWith(kIdPrefix + storeId_) && entryId.size() > kIdPrefix.size() + storeId_.size() &&
-               (entryId.at(kIdPrefix.size() + storeId_.size()) == QLatin1Char(kItemKind) ||
-                entryId.at(kIdPrefix.size() + storeId_.size()) == QLatin1Char(kFolderKind));
+        const auto id = parseKeyEntryId(entryId, storeId_);
+        return id && (id->first == kItemKind || id->first == kFolderKind);
     }
     ItemPtr itemById(const QString &entryId) override;
     FolderPtr folderById(const QString &entryId) override;
@@ -109,7 +107,7 @@ public:
     // Identifiers: the prefix, the store, a kind letter and the key in hexadecimal.
     QString makeId(char kind, const std::string &key) const
     {
-        return kIdPrefix + storeId_ + QLatin1Char(kind) + QString::fromLatin1(QByteArray::fromStdString(key).toHex().toUpper());
+        return makeKeyEntryId(storeId_, kind, QByteArray::fromStdString(key));
     }
     std::optional<std::string> parseId(const QString &entryId, char kind) const;
 

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cctype>
 
 namespace store::maildir {
 
@@ -59,15 +58,10 @@ MaildirStore::MaildirStore(const QString &path, const QString &displayName, Mail
 
 std::optional<std::string> MaildirStore::parseId(const QString &entryId, char kind) const
 {
-    const qsizetype head = kIdPrefix.size() + storeId_.size() + 1;
-    if (entryId.size() <= head || entryId.size() % 2 != head % 2 || !entryId.startsWith(kIdPrefix) ||
-        QStringView(entryId).mid(kIdPrefix.size(), storeId_.size()) != storeId_ || entryId.at(head - 1) != QLatin1Char(kind))
+    const auto id = parseKeyEntryId(entryId, storeId_);
+    if (!id || id->first != kind || id->second.isEmpty())
         return std::nullopt;
-    const QByteArray hex = entryId.mid(head).toLatin1();
-    for (char c : hex)
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return std::nullopt;
-    return QByteArray::fromHex(hex).toStdString();
+    return id->second.toStdString();
 }
 
 ItemPtr MaildirStore::itemById(const QString &entryId)

@@ -34,7 +34,6 @@ constexpr unsigned kMozillaExpunged = 0x0008;
 
 constexpr char kFolderKind = 'F';
 constexpr char kItemKind = 'E';
-const QString kIdPrefix = QStringLiteral("00000000");
 
 // Changed messages waiting for the rewrite of their file are kept in
 // memory; past this many bytes the file is rewritten at once.

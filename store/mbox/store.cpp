@@ -10,7 +10,6 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <cctype>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -105,27 +104,21 @@ MboxStore::MboxStore(const QString &path, const QString &displayName, const QStr
 
 bool MboxStore::ownsId(const QString &entryId) const
 {
-    const qsizetype head = kIdPrefix.size() + storeId_.size();
-    return entryId.size() > head && entryId.startsWith(kIdPrefix) &&
-           QStringView(entryId).mid(kIdPrefix.size(), storeId_.size()) == storeId_ &&
-           (entryId.at(head) == QLatin1Char(kItemKind) || entryId.at(head) == QLatin1Char(kFolderKind));
+    const auto id = parseKeyEntryId(entryId, storeId_);
+    return id && (id->first == kItemKind || id->first == kFolderKind);
 }
 
 QString MboxStore::makeId(char kind, const std::string &key) const
 {
-    return kIdPrefix + storeId_ + QLatin1Char(kind) + QString::fromLatin1(QByteArray::fromStdString(key).toHex().toUpper());
+    return makeKeyEntryId(storeId_, kind, QByteArray::fromStdString(key));
 }
 
 std::optional<std::string> MboxStore::parseId(const QString &entryId, char kind) const
 {
-    const qsizetype head = kIdPrefix.size() + storeId_.size() + 1;
-    if (!ownsId(entryId) || entryId.at(head - 1) != QLatin1Char(kind) || (entryId.size() - head) % 2 != 0)
+    const auto id = parseKeyEntryId(entryId, storeId_);
+    if (!id || id->first != kind)
         return std::nullopt;
-    const QByteArray hex = entryId.mid(head).toLatin1();
-    for (char c : hex)
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return std::nullopt;
-    return QByteArray::fromHex(hex).toStdString();
+    return id->second.toStdString();
 }
 
 ItemPtr MboxStore::itemById(const QString &entryId)
