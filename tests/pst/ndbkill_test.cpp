@@ -3,6 +3,8 @@
 // of the last commit that returned, or of the one under way.
 #include "ndbsequence.h"
 
+#include "support/testsupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -54,8 +56,7 @@ TEST(NdbKill, EveryWriteAndSyncLeavesTheLastCommitOrTheNext)
     // The sequence runs on an Outlook-made file when there is one (then
     // pffinfo checks every file a kill leaves), else on a new one.
     const fs::path base = dir / "base.pst", work = dir / "work.pst";
-    const char *corpora = std::getenv("VESTRANO_CORPORA");
-    const fs::path outlook = fs::path(corpora ? corpora : "/work/shared/corpora") / "pst" / "dist-list.pst";
+    const fs::path outlook = fs::path(testsupport::pstCorpusDir().toStdString()) / "dist-list.pst";
     const bool fromOutlook = fs::exists(outlook) && std::system("command -v pffinfo > /dev/null") == 0;
     if (fromOutlook)
         fs::copy_file(outlook, base);

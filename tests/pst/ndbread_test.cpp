@@ -4,6 +4,8 @@
 #include "store/pst/ndb/ndb.h"
 #include "store/pst/ndb/format.h"
 
+#include "support/testsupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,8 +23,7 @@ using namespace pst::ndb;
 
 fs::path corpus()
 {
-    const char *dir = std::getenv("VESTRANO_CORPORA");
-    return fs::path(dir ? dir : "/work/shared/corpora") / "pst";
+    return testsupport::pstCorpusDir().toStdString();
 }
 
 std::vector<std::uint8_t> slurp(const fs::path &p)

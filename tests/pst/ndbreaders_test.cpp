@@ -6,6 +6,8 @@
 // them (HEADER, BTrees, blocks, trees, maps) is ours.
 #include "store/pst/ndb/ndb.h"
 
+#include "support/testsupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,8 +26,7 @@ using namespace pst::ndb;
 
 fs::path corpus()
 {
-    const char *dir = std::getenv("VESTRANO_CORPORA");
-    return fs::path(dir ? dir : "/work/shared/corpora") / "pst";
+    return testsupport::pstCorpusDir().toStdString();
 }
 
 int sh(const std::string &command) { return std::system(command.c_str()); }

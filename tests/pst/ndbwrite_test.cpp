@@ -6,6 +6,8 @@
 #include "store/pst/ndb/format.h"
 #include "store/pst/ndb/internal.h"
 
+#include "support/testsupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -38,8 +40,7 @@ protected:
 
 fs::path corpus()
 {
-    const char *dir = std::getenv("VESTRANO_CORPORA");
-    return fs::path(dir ? dir : "/work/shared/corpora") / "pst";
+    return testsupport::pstCorpusDir().toStdString();
 }
 
 // Checks what the file's allocation maps and HEADER say against its trees:

@@ -35,6 +35,14 @@ QString dataDir()
     return sourceDir() + QStringLiteral("/tests/data");
 }
 
+QString pstCorpusDir()
+{
+    const QString corpora = qEnvironmentVariableIsSet("VESTRANO_CORPORA")
+                                ? qEnvironmentVariable("VESTRANO_CORPORA")
+                                : sourceDir() + QStringLiteral("/../shared/corpora");
+    return corpora + QStringLiteral("/pst");
+}
+
 QString corporaDir()
 {
     const QString dir = sourceDir() +

@@ -20,6 +20,10 @@ QString sourceDir();
 QString buildDir();
 /// The source tree's tests/data directory.
 QString dataDir();
+/// The Outlook-made personal folder files of the shared corpora
+/// ($VESTRANO_CORPORA/pst, else ../shared/corpora/pst beside the source
+/// tree); the directory may be absent.
+QString pstCorpusDir();
 /// The shared corpora of real mail, or "" when they are absent.
 QString corporaDir();
 
