@@ -97,6 +97,10 @@ public:
     /// Shows the store's top-level folder under `name` for this session;
     /// the store keeps its own name.
     virtual void setDisplayName(const QString &name) = 0;
+    /// Why the store cannot be the data file that archives go into (a file
+    /// that can only be read), as the error to give the user; none when it
+    /// can.
+    virtual std::optional<Error> refusalAsDataFile() const { return std::nullopt; }
 
     /// The name that the top-level folder takes when asked for `wanted`:
     /// the namespace keeps store names unique ("Posta (2)").

@@ -12,7 +12,9 @@ namespace {
 
 std::vector<BackendPtr> openDataFileEntry(const StoreEntry &entry)
 {
-    return {openDataFileByContent(entry.location, false, entry.name)};
+    // A data file of the profile is a store to archive from: an old ANSI
+    // PST opens there too, for reading.
+    return {openDataFileByContent(entry.location, false, entry.name, PstUse::Source)};
 }
 
 std::vector<BackendPtr> openMaildirEntry(const StoreEntry &entry)

@@ -94,7 +94,10 @@ public:
         const QString canonical = QFileInfo(path).absoluteFilePath();
         for (auto it = stores_.begin(); it != stores_.end(); ++it) {
             if (QFileInfo((*it)->location()).absoluteFilePath() == canonical) {
-                // Attached already: it becomes the last store again.
+                // Attached already (a store of the profile): it becomes the
+                // last store again, when it can take what is archived.
+                if (const auto refusal = (*it)->refusalAsDataFile())
+                    throw *refusal;
                 BackendPtr b = *it;
                 stores_.erase(it);
                 stores_.push_back(b);

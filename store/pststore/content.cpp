@@ -149,7 +149,7 @@ QByteArray mimeOf(const pst::messaging::Message &m)
         }
         add("To", to.join(", "));
         add("Cc", cc.join(", "));
-        add("Subject", headerValue(textOf(p, PidTagSubject)));
+        add("Subject", headerValue(subjectOf(p)));
         if (const auto t = p.int64(PidTagMessageDeliveryTime).has_value() ? p.int64(PidTagMessageDeliveryTime)
                                                                            : p.int64(PidTagClientSubmitTime)) {
             const QDateTime when = QDateTime::fromMSecsSinceEpoch((*t - 116444736000000000ll) / 10000, QTimeZone::utc());

@@ -111,6 +111,7 @@ void PstFolder::Delete()
     if (nid_ == store_->top())
         throw Error(ErrorKind::NotPossible, QStringLiteral("La cartella principale di un archivio non si può cancellare"));
     check();
+    store_->requireWritable();
     store_->durability().barrier();
     store_->write(false, [&] { store_->ms().deleteFolder(nid_); });
 }
@@ -124,6 +125,7 @@ ItemPtr PstFolder::deliver(const MessageRecord &record)
 FolderPtr PstFolder::receiveCopy(Folder &source, const QString &name, bool copySubfolders, Folder *replacing)
 {
     check();
+    store_->requireWritable();
     std::optional<Nid> replaced;
     if (replacing) {
         const auto id = replacing->StoreID() == store_->storeId()

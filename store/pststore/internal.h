@@ -28,6 +28,11 @@ ItemType itemTypeOfClass(const QString &messageClass);
 /// PidTagFlagStatus.
 constexpr PropTag kFlagStatus = pst::ltp::makeTag(0x1090, pst::ltp::PtypInteger32);
 
+/// A message's subject (PidTagSubject) as readers show it: Outlook may
+/// lead it with U+0001 and a character that gives the length of its
+/// prefix ("RE: "), which are no part of the text.
+QString subjectOf(const pst::ltp::PropertySet &properties);
+
 /// An item's properties from a message's (or its contents row's) values.
 MessageRecord recordOf(const pst::ltp::PropertySet &properties);
 
@@ -43,8 +48,13 @@ QByteArray mimeOf(const pst::messaging::Message &message);
 class PstStore;
 using StorePtr = std::shared_ptr<PstStore>;
 
+/// The refusal of an ANSI file (Outlook 97-2002) as the data file.
+Error ansiDataFileRefusal(const QString &path);
+
 class PstStore : public Backend {
 public:
+    /// A store on `store`; one opened for reading only (an ANSI file read
+    /// as a source) refuses every change.
     PstStore(const QString &path, std::unique_ptr<pst::messaging::MessageStore> store, const QString &displayName);
     ~PstStore() override;
 
@@ -60,13 +70,17 @@ public:
     void sync() override;
     void close() override;
     void setDisplayName(const QString &name) override { displayName_ = name; }
+    std::optional<Error> refusalAsDataFile() const override;
     const QString &displayName() const { return displayName_; }
 
     StorePtr self() { return std::static_pointer_cast<PstStore>(shared_from_this()); }
     /// The open message store; NotPossible once closed.
     pst::messaging::MessageStore &ms();
 
-    /// Runs one change in the open transaction. A change that fails leaves
+    /// Refuses a change (NotPossible, told) when the file is open for
+    /// reading only, naming the file and why.
+    void requireWritable() const;
+    /// Runs one change in the open transaction (refused as above). A change that fails leaves
     /// the transaction unusable: it is rolled back whole (what waited on it
     /// is abandoned, and the next sync says so) and the failure is passed
     /// on as a store::Error. `addition` marks a write that must be durable
@@ -108,6 +122,7 @@ private:
     QString path_;
     QString storeId_;
     QString displayName_;
+    bool writable_ = true;
     Nid top_ = 0;
     std::unique_ptr<pst::messaging::MessageStore> ms_;
     std::optional<Error> lost_;
@@ -149,6 +164,7 @@ public:
     ItemPtr Copy() override;
     void Save() override;
     void Delete() override;
+    ItemPtr Move(const FolderPtr &folder) override;
 
 protected:
     QByteArray loadMime() override;

@@ -140,6 +140,7 @@ void PstItem::keptWhole()
 void PstItem::Delete()
 {
     folderNid();
+    store_->requireWritable();
     keptWhole();
     store_->beforeDeleting(nid_);
     store_->write(false, [&] { store_->ms().deleteMessage(nid_); });
@@ -156,6 +157,14 @@ ItemPtr PstItem::moveWithinStore(BackendFolder &folder, const MessageRecord &rec
         store_->ms().moveMessage(nid_, target.nid());
     });
     return store_->item(nid_);
+}
+
+ItemPtr PstItem::Move(const FolderPtr &folder)
+{
+    // A move out of a file that takes no changes would leave the item in
+    // two places: refused before anything is copied.
+    store_->requireWritable();
+    return MimeItem::Move(folder);
 }
 
 void PstItem::removeAfterMove()

@@ -28,18 +28,34 @@ void setPstPasswordPrompt(PstPasswordPrompt prompt);
 /// password's 8-bit (Latin-1) bytes.
 std::uint32_t pstPasswordCrc(const QString &password);
 
+/// What a PST file is opened for.
+enum class PstUse {
+    /// The data file that archives go into: the file must take changes, so
+    /// that an ANSI PST of Outlook 97-2002 is refused.
+    DataFile,
+    /// A store of the profile, read to be archived: an ANSI PST opens for
+    /// reading only, and every change to it (folders added, renamed or
+    /// deleted; items added, moved, copied, saved or deleted) is refused
+    /// with a message that names the file and why. A Unicode PST opens for
+    /// changes as a data file does (deletion of archived items and
+    /// compression in place change it); reading it writes nothing.
+    Source,
+};
+
 /// Opens the PST file at `path` as a store. With `create`, a file that does
 /// not exist yet is made (a new, empty store named like a new data file);
 /// without, it must exist. Refused with a message for the user: a file that
-/// is no PST (InvalidData), an ANSI PST of Outlook 97-2002 (NotPossible: it
-/// cannot take messages), a store whose password is not given or wrong
-/// (Permission). `displayName`, when not empty, names the top-level folder
-/// for this session.
-BackendPtr openPstStore(const QString &path, bool create, const QString &displayName = {});
+/// is no PST (InvalidData), an ANSI PST of Outlook 97-2002 as a data file
+/// (NotPossible: it cannot take messages), a store whose password is not
+/// given or wrong (Permission). `displayName`, when not empty, names the
+/// top-level folder for this session.
+BackendPtr openPstStore(const QString &path, bool create, const QString &displayName = {},
+                        PstUse use = PstUse::DataFile);
 
-/// Opens the data file at `path` by what it holds: a PST as PST, a Vestrano
-/// SQLite data file as before; a path where no file is yet becomes a new PST
-/// (with `create`).
-BackendPtr openDataFileByContent(const QString &path, bool create, const QString &displayName = {});
+/// Opens the data file at `path` by what it holds: a PST as PST (for `use`),
+/// a Vestrano SQLite data file as before; a path where no file is yet
+/// becomes a new PST (with `create`).
+BackendPtr openDataFileByContent(const QString &path, bool create, const QString &displayName = {},
+                                 PstUse use = PstUse::DataFile);
 
 }  // namespace store

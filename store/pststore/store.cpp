@@ -73,6 +73,33 @@ PstStore::PstStore(const QString &path, std::unique_ptr<pst::messaging::MessageS
 {
     storeId_ = QByteArray(reinterpret_cast<const char *>(ms_->uid().data()), 16).toHex().toUpper();
     top_ = ms_->ipmSubtree();
+    writable_ = ms_->writable();
+}
+
+Error ansiDataFileRefusal(const QString &path)
+{
+    return Error::told(ErrorKind::NotPossible,
+                       QStringLiteral("Il file \"%1\" è un file di Outlook 97-2002 (ANSI): non può ricevere "
+                                      "messaggi. Scegliere un file di Outlook 2003 o successivo, o un nome nuovo.")
+                           .arg(path));
+}
+
+std::optional<Error> PstStore::refusalAsDataFile() const
+{
+    if (writable_)
+        return std::nullopt;
+    return ansiDataFileRefusal(path_);
+}
+
+void PstStore::requireWritable() const
+{
+    // Only ANSI files are opened for reading: this layer reads them, and
+    // writing them is a format it does not make.
+    if (!writable_)
+        throw Error::told(ErrorKind::NotPossible,
+                          QStringLiteral("il file \"%1\" è un file di Outlook 97-2002 (ANSI), che si può leggere "
+                                         "e archiviare ma non modificare")
+                              .arg(path_));
 }
 
 PstStore::~PstStore()
@@ -135,12 +162,20 @@ ItemPtr PstStore::item(Nid nid)
     });
 }
 
+QString subjectOf(const pst::ltp::PropertySet &p)
+{
+    const QString subject = QString::fromStdString(p.string(PidTagSubject).value_or(std::string()));
+    if (subject.size() >= 2 && subject[0] == QChar(1))
+        return subject.mid(2);
+    return subject;
+}
+
 MessageRecord recordOf(const pst::ltp::PropertySet &p)
 {
     MessageRecord meta;
     meta.messageClass = QString::fromStdString(p.string(PidTagMessageClass).value_or("IPM.Note"));
     meta.type = itemTypeOfClass(meta.messageClass);
-    meta.subject = QString::fromStdString(p.string(PidTagSubject).value_or(std::string()));
+    meta.subject = subjectOf(p);
     const auto timeOf = [&](PropTag tag) {
         const auto ft = p.int64(tag);
         return ft ? QDateTime::fromMSecsSinceEpoch((*ft - 116444736000000000ll) / 10000) : QDateTime();
@@ -204,6 +239,7 @@ void PstStore::lostTransaction(const QString &cause, std::optional<int> err)
 void PstStore::write(bool addition, const std::function<void()> &change)
 {
     ms();
+    requireWritable();
     try {
         change();
     } catch (const Error &e) {
@@ -408,7 +444,7 @@ std::uint32_t pstPasswordCrc(const QString &password)
     return pst::ndb::format::crc(reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(bytes.size()));
 }
 
-BackendPtr openPstStore(const QString &path, bool create, const QString &displayName)
+BackendPtr openPstStore(const QString &path, bool create, const QString &displayName, PstUse use)
 {
     using pststore::PstStore;
     const std::string file = QFile::encodeName(path).toStdString();
@@ -424,17 +460,16 @@ BackendPtr openPstStore(const QString &path, bool create, const QString &display
                                                           116444736000000000ull);
         } else {
             const pst::ndb::FileKind kind = pst::ndb::probe(file);
-            if (kind == pst::ndb::FileKind::Ansi)
-                throw Error::told(ErrorKind::NotPossible,
-                                  QStringLiteral("Il file \"%1\" è un file di Outlook 97-2002 (ANSI): non può ricevere "
-                                                 "messaggi. Scegliere un file di Outlook 2003 o successivo, o un nome "
-                                                 "nuovo.")
-                                      .arg(path));
-            if (kind != pst::ndb::FileKind::Unicode)
+            if (kind == pst::ndb::FileKind::Ansi && use == PstUse::DataFile)
+                throw pststore::ansiDataFileRefusal(path);
+            if (kind != pst::ndb::FileKind::Unicode && kind != pst::ndb::FileKind::Ansi)
                 throw Error::told(ErrorKind::InvalidData,
                                   QStringLiteral("Il file \"%1\" non è un file di dati di Outlook utilizzabile (%2).")
                                       .arg(path, QString::fromStdString(pst::ndb::describe(kind))));
-            ms = pst::messaging::MessageStore::open(file);
+            // An ANSI file is read, never written: it opens without a
+            // transaction, and the store refuses every change.
+            ms = kind == pst::ndb::FileKind::Ansi ? pst::messaging::MessageStore::openForReading(file)
+                                                  : pst::messaging::MessageStore::open(file);
         }
     } catch (const Error &) {
         throw;
@@ -470,18 +505,18 @@ BackendPtr openPstStore(const QString &path, bool create, const QString &display
     return std::make_shared<PstStore>(path, std::move(ms), displayName);
 }
 
-BackendPtr openDataFileByContent(const QString &path, bool create, const QString &displayName)
+BackendPtr openDataFileByContent(const QString &path, bool create, const QString &displayName, PstUse use)
 {
     QFile f(path);
     if (!f.exists())
-        return openPstStore(path, create, displayName);
+        return openPstStore(path, create, displayName, use);
     if (!f.open(QIODevice::ReadOnly))
         throw Error(ErrorKind::Permission, QStringLiteral("Il file dati %1 non si può leggere").arg(path));
     const QByteArray head = f.read(4);
     f.close();
     // "!BDN": the magic of every PST file, Unicode or ANSI.
     if (head == QByteArrayLiteral("!BDN"))
-        return openPstStore(path, false, displayName);
+        return openPstStore(path, false, displayName, use);
     return openDataFile(path, false, displayName);
 }
 

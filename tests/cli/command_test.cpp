@@ -9,6 +9,9 @@
 
 #include "imapserver.h"
 #include "store/application.h"
+#include "store/backend.h"
+#include "store/pst/messaging/messaging.h"
+#include "store/pststore/pststore.h"
 #include "support/testsupport.h"
 
 #include <QCoreApplication>
@@ -424,6 +427,67 @@ TEST_F(Home, AnImapPasswordComesFromItsCommandOrFromATerminalOnly)
     EXPECT_EQ(terminal.exitCode(), 0) << seen.toStdString();
     EXPECT_FALSE(seen.contains(server.password().toUtf8())) << seen.toStdString();
     EXPECT_TRUE(seen.contains("Prova: 1 cartelle")) << seen.toStdString();
+}
+
+// A PST with a password, as a store of the profile: the password is asked
+// on the terminal with its echo off and checked against the CRC the file
+// keeps; a wrong one, and none given, are refused in Italian; without a
+// terminal the run fails at once and says why, never waiting for input.
+TEST_F(Home, APstPasswordIsAskedOnTheTerminalAndChecked)
+{
+    const QString file = dir.filePath(QStringLiteral("protetto.pst"));
+    {
+        const store::BackendPtr b = store::openPstStore(file, true);
+        const store::FolderPtr inbox = b->root()->Folders()->Add(QStringLiteral("Inbox"), store::olFolderInbox);
+        store::backendFolder(*inbox).deliver(
+            testsupport::mailRecord(QStringLiteral("Riservato"), QDateTime(QDate(2004, 12, 1), QTime(9, 30))));
+        b->close();
+        const auto ms = pst::messaging::MessageStore::open(QFile::encodeName(file).toStdString());
+        ms->setPasswordCrc(store::pstPasswordCrc(QStringLiteral("città")));
+        ms->commit();
+        ms->close();
+    }
+    profile = testsupport::writeProfile(dir.path(), {{{"datafile", file, "Protetto"}}});
+
+    struct Case {
+        const char *typed;  // on the terminal, after the prompt
+        int status;
+        const char *said;
+    };
+    const Case cases[] = {
+        {"sbagliata\n", 3, "La password del file"},
+        {"\x04", 3, "è protetto da password"},  // the end of input: no password
+        {"città\n", 0, "Operazione Completata."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed);
+        QProcess terminal;
+        terminal.setProcessEnvironment(environment());
+        terminal.setProcessChannelMode(QProcess::MergedChannels);
+        // script(1) gives the command a terminal of its own.
+        terminal.start(QStringLiteral("script"),
+                       {"-qec", program() + QStringLiteral(" --nodo 'Protetto\\Inbox' --destinazione '%1'").arg(dest),
+                        "/dev/null"});
+        QByteArray seen;
+        while (!seen.contains("Password del file") && terminal.waitForReadyRead(30000))
+            seen += terminal.readAll();
+        ASSERT_TRUE(seen.contains("Password del file \"" + file.toUtf8() + "\"")) << seen.toStdString();
+        const QByteArray typed(c.typed);
+        terminal.write(typed);
+        ASSERT_TRUE(terminal.waitForFinished(60000)) << seen.toStdString();
+        seen += terminal.readAll();
+        EXPECT_EQ(terminal.exitCode(), c.status) << seen.toStdString();
+        EXPECT_TRUE(QString::fromUtf8(seen).contains(QString::fromUtf8(c.said))) << seen.toStdString();
+        if (typed.endsWith('\n'))  // never echoed
+            EXPECT_FALSE(seen.contains(typed.chopped(1))) << seen.toStdString();
+    }
+    EXPECT_EQ(testsupport::filesBelow(dest).size(), 1);
+
+    const Result r = run({"--nodo", "Protetto\\Inbox", "--destinazione", dest});
+    EXPECT_EQ(r.status, 3) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("è protetto da password: senza la password non può essere aperto")))
+        << r.err.toStdString();
+    EXPECT_EQ(testsupport::filesBelow(dest).size(), 1);
 }
 
 }  // namespace

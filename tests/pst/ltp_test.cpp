@@ -145,6 +145,14 @@ TEST(PropertySet, TypedAccessors)
     EXPECT_EQ(p.boolean(makeTag(3, PtypBoolean)), true);
     EXPECT_EQ(p.int64(makeTag(4, PtypInteger64)), -7);
     EXPECT_EQ(p.string(makeTag(5, PtypString8)), "cà");
+    // A string asked for as either type, as ANSI files keep PtypString8
+    // where Unicode ones keep PtypString; 8-bit text is Windows-1252 (an
+    // apostrophe and a euro sign of Outlook's), its terminating NUL dropped.
+    p.set(makeTag(6, PtypString8), {'l', 0x92, 0x80, 0x8D, 0});
+    EXPECT_EQ(p.string(makeTag(6, PtypString)), "l\u2019\u20AC\xC2\x8D");
+    EXPECT_EQ(p.string(makeTag(2, PtypString8)), "àé");
+    EXPECT_EQ(p.string(makeTag(1, PtypInteger32)), std::nullopt);
+    p.remove(6);
     // One property per identifier: another type replaces it.
     p.setString(makeTag(1, PtypString), "x");
     EXPECT_EQ(p.int32(makeTag(1, PtypInteger32)), std::nullopt);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 using namespace pst;
@@ -220,6 +221,58 @@ TEST(MessageStore, RollbackKeepsTheLastCommitAndItsNidsStayUsed)
     store->commit();
     EXPECT_EQ(subjectsIn(*store, folder), (std::vector<std::string>{"Tenuto"}));
     EXPECT_EQ(store->passwordCrc(), std::nullopt);
+}
+
+// A store opened for reading reads what a writer reads, takes no lock (a
+// writer may hold the file meanwhile), and refuses every change before it
+// touches anything: the file keeps its bytes.
+TEST(MessageStore, OpenedForReadingRefusesEveryChange)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath(QStringLiteral("a.pst")).toStdString();
+    Nid folder = 0, message = 0;
+    {
+        auto store = MessageStore::create(path, "Archivio", {9}, 0x01DA000000000000);
+        folder = store->addFolder(store->ipmSubtree(), "Posta", "IPF.Note");
+        message = store->addMessage(folder, mail("Letto", true, true));
+        store->commit();
+        store->close();
+    }
+    const auto bytes = [&] {
+        QFile f(QString::fromStdString(path));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray before = bytes();
+    auto writer = MessageStore::open(path);
+    auto store = MessageStore::openForReading(path);
+    EXPECT_FALSE(store->writable());
+    EXPECT_TRUE(writer->writable());
+    EXPECT_EQ(subjectsIn(*store, folder), (std::vector<std::string>{"Letto"}));
+    EXPECT_EQ(store->readMessage(message).attachments.size(), 1u);
+    const PropertyName unknown{{1, 2, 3}, 0, u"non-ancora-nel-file"};
+    const std::vector<std::pair<const char *, std::function<void()>>> changes = {
+        {"addFolder", [&] { store->addFolder(folder, "Nuova", "IPF.Note"); }},
+        {"renameFolder", [&] { store->renameFolder(folder, "Altra"); }},
+        {"deleteFolder", [&] { store->deleteFolder(folder); }},
+        {"addMessage", [&] { store->addMessage(folder, mail("Nuovo")); }},
+        {"deleteMessage", [&] { store->deleteMessage(message); }},
+        {"replaceMessage", [&] { store->replaceMessage(message, mail("Altro")); }},
+        {"moveMessage", [&] { store->moveMessage(message, store->ipmSubtree()); }},
+        {"copyMessage", [&] { store->copyMessage(message, folder); }},
+        {"setDisplayName", [&] { store->setDisplayName("Altro"); }},
+        {"setPasswordCrc", [&] { store->setPasswordCrc(1234); }},
+        {"namedProperty", [&] { store->namedProperty(unknown); }},
+        {"commit", [&] { store->commit(); }},
+    };
+    for (const auto &[what, change] : changes) {
+        EXPECT_THROW(change(), ndb::Error) << what;
+        EXPECT_FALSE(store->changed()) << what;
+    }
+    EXPECT_EQ(subjectsIn(*store, folder), (std::vector<std::string>{"Letto"}));
+    EXPECT_EQ(store->folderProperties(folder).string(kDisplayName), "Posta");
+    store->close();
+    writer->close();
+    EXPECT_EQ(bytes(), before);
 }
 
 TEST(MessageStore, ContainerClassOfEachItemKind)

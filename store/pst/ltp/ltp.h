@@ -130,7 +130,9 @@ public:
     std::optional<std::int32_t> int32(PropTag tag) const;
     std::optional<std::int64_t> int64(PropTag tag) const;
     std::optional<bool> boolean(PropTag tag) const;
-    /// A PtypString (or PtypString8, taken as Latin-1) value as UTF-8.
+    /// The text of the property of the tag's identifier as UTF-8, when it
+    /// is a string: PtypString, or PtypString8 (as ANSI files keep every
+    /// string) read as Windows-1252, whichever of the two the tag names.
     std::optional<std::string> string(PropTag tag) const;
     void remove(std::uint16_t id);
 

@@ -151,25 +151,58 @@ std::optional<bool> PropertySet::boolean(PropTag tag) const
     return v && v->size() == 1 ? std::optional<bool>((*v)[0] != 0) : std::nullopt;
 }
 
+namespace {
+
+// The characters of Windows-1252 at 0x80 to 0x9F (0 where it has none):
+// the code page in which Outlook of western Windows wrote 8-bit strings.
+constexpr std::uint16_t kWindows1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+// 8-bit text as UTF-8, read as Windows-1252 (bytes it leaves undefined as
+// their Latin-1 characters); a terminating NUL is not part of the text.
+std::string utf8FromWindows1252(const Bytes &text)
+{
+    std::size_t size = text.size();
+    while (size > 0 && text[size - 1] == 0)
+        --size;
+    std::string out;
+    out.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint8_t c = text[i];
+        std::uint32_t cp = c;
+        if (c >= 0x80 && c < 0xA0 && kWindows1252High[c - 0x80])
+            cp = kWindows1252High[c - 0x80];
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xC0 | (cp >> 6));
+            out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xE0 | (cp >> 12));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::string> PropertySet::string(PropTag tag) const
 {
-    const Property *p = find(tagId(tag));
-    if (!p || p->tag != tag)
+    // Either string type answers for the other: the same property is
+    // PtypString in a Unicode file and PtypString8 in an ANSI one.
+    if (tagType(tag) != PtypString && tagType(tag) != PtypString8)
         return std::nullopt;
-    if (tagType(tag) == PtypString)
+    const Property *p = find(tagId(tag));
+    if (!p)
+        return std::nullopt;
+    if (tagType(p->tag) == PtypString)
         return utf8FromUtf16(p->data);
-    if (tagType(tag) == PtypString8) {
-        std::string out;
-        for (std::uint8_t c : p->data) {
-            if (c < 0x80) {
-                out += char(c);
-            } else {
-                out += char(0xC0 | (c >> 6));
-                out += char(0x80 | (c & 0x3F));
-            }
-        }
-        return out;
-    }
+    if (tagType(p->tag) == PtypString8)
+        return utf8FromWindows1252(p->data);
     return std::nullopt;
 }
 

@@ -131,7 +131,8 @@ struct MessageStore::FolderState {
     bool created = false;                         // made in the open transaction
 };
 
-MessageStore::MessageStore(std::unique_ptr<ndb::PstFile> file) : file_(std::move(file))
+MessageStore::MessageStore(std::unique_ptr<ndb::PstFile> file, bool writable)
+    : file_(std::move(file)), writable_(writable)
 {
     auto node = file_->node(kMessageStoreNid);
     if (!node)
@@ -148,7 +149,18 @@ MessageStore::~MessageStore() = default;
 
 std::unique_ptr<MessageStore> MessageStore::open(const std::string &path)
 {
-    return std::unique_ptr<MessageStore>(new MessageStore(ndb::PstFile::open(path, ndb::PstFile::Mode::Write)));
+    return std::unique_ptr<MessageStore>(new MessageStore(ndb::PstFile::open(path, ndb::PstFile::Mode::Write), true));
+}
+
+std::unique_ptr<MessageStore> MessageStore::openForReading(const std::string &path)
+{
+    return std::unique_ptr<MessageStore>(new MessageStore(ndb::PstFile::open(path, ndb::PstFile::Mode::Read), false));
+}
+
+void MessageStore::requireWritable() const
+{
+    if (!writable_)
+        throw ndb::Error("the message store is open for reading only");
 }
 
 std::unique_ptr<MessageStore> MessageStore::create(const std::string &path, std::string_view displayName,
@@ -190,6 +202,7 @@ std::string MessageStore::displayName() const
 
 void MessageStore::setDisplayName(std::string_view name)
 {
+    requireWritable();
     store_.setString(PidTagDisplayName, name);
     storeChanged_ = changed_ = true;
 }
@@ -204,6 +217,7 @@ std::optional<std::uint32_t> MessageStore::passwordCrc() const
 
 void MessageStore::setPasswordCrc(std::optional<std::uint32_t> crc)
 {
+    requireWritable();
     store_.setInt32(PidTagPstPassword, std::int32_t(crc.value_or(0)));
     storeChanged_ = changed_ = true;
 }
@@ -308,6 +322,7 @@ void MessageStore::rowChanged(Nid nid)
 
 Nid MessageStore::addFolder(Nid parent, std::string_view name, std::string_view containerClass)
 {
+    requireWritable();
     FolderState &up = folder(parent);
     loadHierarchy(up);
     const Nid nid = newNid(NidType::NormalFolder);
@@ -342,6 +357,7 @@ Nid MessageStore::addFolder(Nid parent, std::string_view name, std::string_view 
 
 void MessageStore::renameFolder(Nid nid, std::string_view name)
 {
+    requireWritable();
     folder(nid).properties.setString(PidTagDisplayName, name);
     rowChanged(nid);
 }
@@ -360,6 +376,7 @@ void MessageStore::deleteTree(Nid nid)
 
 void MessageStore::deleteFolder(Nid nid)
 {
+    requireWritable();
     if (nid == kRootFolderNid || nid == ipmSubtree_)
         throw std::invalid_argument("the root folder and the IPM subtree stay");
     const Nid parent = parentOf(nid);
@@ -397,6 +414,7 @@ void count(PropertySet &properties, std::size_t messages, int unreadChange)
 
 Nid MessageStore::addMessage(Nid folderNid, const Message &message)
 {
+    requireWritable();
     FolderState &f = folder(folderNid);
     loadContents(f);
     const Nid nid = newNid(NidType::NormalMessage);
@@ -454,6 +472,7 @@ Message MessageStore::readMessage(Nid nid)
 
 void MessageStore::deleteMessage(Nid message)
 {
+    requireWritable();
     const auto at = folderOf(message);
     if (!at)
         throw std::out_of_range("no message of that NID");
@@ -479,6 +498,7 @@ void MessageStore::deleteMessage(Nid message)
 
 void MessageStore::replaceMessage(Nid message, const Message &content)
 {
+    requireWritable();
     const auto at = folderOf(message);
     if (!at)
         throw std::out_of_range("no message of that NID");
@@ -500,6 +520,7 @@ void MessageStore::replaceMessage(Nid message, const Message &content)
 
 void MessageStore::moveMessage(Nid message, Nid to)
 {
+    requireWritable();
     const auto from = folderOf(message);
     if (!from)
         throw std::out_of_range("no message of that NID");
@@ -541,6 +562,7 @@ void MessageStore::moveMessage(Nid message, Nid to)
 
 Nid MessageStore::copyMessage(Nid message, Nid folderNid)
 {
+    requireWritable();
     return addMessage(folderNid, readMessage(message));
 }
 
@@ -548,6 +570,7 @@ std::uint16_t MessageStore::namedProperty(const ltp::PropertyName &name)
 {
     if (auto id = findNamedProperty(name))
         return *id;
+    requireWritable();
     const std::uint16_t id = names_->idOf(name);
     namesChanged_ = changed_ = true;
     return id;
@@ -566,6 +589,7 @@ bool MessageStore::changed() const { return changed_; }
 
 void MessageStore::commit()
 {
+    requireWritable();
     for (auto &[nid, f] : folders_) {
         if (f->propertiesChanged)
             file_->putNode(nid, f->parent, ltp::writePropertyContext(f->properties));

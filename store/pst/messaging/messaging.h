@@ -177,7 +177,8 @@ std::string containerClassOf(int itemType);
 int itemTypeOf(std::string_view containerClass);
 
 /// The message store of a PST file that exists (ours or Outlook's), opened
-/// for reading and changing: folders and messages are added, renamed,
+/// for reading and changing, or for reading only: folders and messages are
+/// added, renamed,
 /// moved and deleted in one transaction until commit(), with every table
 /// that lists them and every count kept in step. Opening reads the message
 /// store's node only; folders, tables and messages are read when first
@@ -191,6 +192,10 @@ public:
     /// Opens the Unicode PST file at `path` for writing (ndb::PstFile's
     /// exclusive lock); ndb::Error when it is no such file.
     static std::unique_ptr<MessageStore> open(const std::string &path);
+    /// Opens the PST file at `path` for reading only, Unicode or ANSI
+    /// (Outlook 97-2002): no lock is taken and nothing is ever written;
+    /// every change throws ndb::Error before it touches anything.
+    static std::unique_ptr<MessageStore> openForReading(const std::string &path);
     /// Creates a new store at `path` (which must not exist) with the
     /// folders of a new Outlook file, committed, readable by its owner
     /// only. It is made whole under a temporary name and then linked to
@@ -201,6 +206,8 @@ public:
 
     /// The store's record key (its UID).
     const std::array<std::uint8_t, 16> &uid() const { return uid_; }
+    /// Whether the store takes changes (false when opened for reading).
+    bool writable() const { return writable_; }
     /// The message store's display name.
     std::string displayName() const;
     /// Renames the message store (written at commit).
@@ -272,7 +279,9 @@ public:
 
 private:
     struct FolderState;
-    explicit MessageStore(std::unique_ptr<ndb::PstFile> file);
+    MessageStore(std::unique_ptr<ndb::PstFile> file, bool writable);
+    /// Refuses a change to a store opened for reading (ndb::Error).
+    void requireWritable() const;
     FolderState &folder(Nid nid);
     void loadHierarchy(FolderState &f);
     void loadContents(FolderState &f);
@@ -281,6 +290,7 @@ private:
     Nid newNid(NidType type);
 
     std::unique_ptr<ndb::PstFile> file_;
+    bool writable_ = true;
     std::array<std::uint8_t, 16> uid_{};
     ltp::PropertySet store_;
     bool storeChanged_ = false;
