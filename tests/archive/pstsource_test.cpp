@@ -322,11 +322,28 @@ INSTANTIATE_TEST_SUITE_P(Samples, PstSource,
 
 // An archive with deletion from an ANSI file, into message files and into
 // a data file: every message is archived, none deleted, and each folder
-// says once why its originals stay.
-TEST(PstSourceRun, ArchivingWithDeletionFromAnAnsiFileKeepsEveryOriginal)
+// says once why its originals stay. Compression in place saves nothing
+// and says why.
+TEST(PstSourceRun, ArchivingFromAnAnsiFileKeepsEveryOriginalAndSaysWhy)
 {
-    for (const bool intoDataFile : {false, true}) {
-        SCOPED_TRACE(intoDataFile ? "data file" : "message files");
+    enum class Mode { MessageFiles, DataFile, CompressOnly };
+    struct Case {
+        Mode mode;
+        const char *name;
+        const char *said;  // once per folder that has something to say
+        int folders;       // how many
+    };
+    const Case cases[] = {
+        {Mode::MessageFiles, "message files", "3 elementi archiviati della cartella \"Vecchio/Posta in arrivo\" non sono "
+                                              "stati cancellati e restano nella cartella: il file", 2},
+        {Mode::DataFile, "data file", "3 elementi archiviati della cartella \"Vecchio/Posta in arrivo\" non sono "
+                                      "stati cancellati e restano nella cartella: il file", 2},
+        {Mode::CompressOnly, "compression in place", "2 elementi su 3 della cartella \"Vecchio/Posta in arrivo\" non "
+                                                     "sono stati salvati con gli allegati compressi e restano come "
+                                                     "erano: il file", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         QTemporaryDir dir;
         const QString unicode = dir.filePath(QStringLiteral("unicode.pst"));
         const QString pst = dir.filePath(QStringLiteral("vecchio.pst"));
@@ -339,14 +356,16 @@ TEST(PstSourceRun, ArchivingWithDeletionFromAnAnsiFileKeepsEveryOriginal)
         auto app = createApplication(profile);
         NamespacePtr ns = app->GetNamespace(QStringLiteral("MAPI"));
         testsupport::RunControlsValues controls;
-        controls.deleting = true;
+        controls.deleting = c.mode != Mode::CompressOnly;
         controls.dest = dir.filePath(QStringLiteral("Archivio"));
         QDir().mkpath(controls.dest);
-        const QString data = dir.filePath(QStringLiteral("nuovo.pst"));
-        if (intoDataFile) {
+        if (c.mode == Mode::DataFile) {
             controls.fileSystem = false;
-            ns->AddStore(data);
+            ns->AddStore(dir.filePath(QStringLiteral("nuovo.pst")));
             controls.dataRoot = ns->Folders()->GetLast();
+        } else if (c.mode == Mode::CompressOnly) {
+            controls.fileSystem = false;
+            controls.only = controls.compressing = true;
         }
         compress::AttachmentCompressor compressor{[] {}};
         ASSERT_TRUE(archive::BackupRun(ns, controls, compressor)
@@ -354,26 +373,29 @@ TEST(PstSourceRun, ArchivingWithDeletionFromAnAnsiFileKeepsEveryOriginal)
                               QStringLiteral("Cartelle di Outlook\\Vecchio\\Posta in arrivo\\Clienti")}));
 
         // Every message archived...
-        if (intoDataFile) {
+        if (c.mode == Mode::DataFile) {
             FolderPtr copy = controls.dataRoot->Folders()->Item(QStringLiteral("Posta in arrivo"));
             EXPECT_EQ(copy->Items()->Count(), 3);
             EXPECT_EQ(copy->Folders()->Item(QStringLiteral("Clienti"))->Items()->Count(), 1);
-        } else {
+        } else if (c.mode == Mode::MessageFiles) {
             int files = 0;
             for (QDirIterator it(controls.dest, {QStringLiteral("*.msg")}, QDir::Files, QDirIterator::Subdirectories);
                  it.hasNext(); it.next())
                 ++files;
             EXPECT_EQ(files, 4);
         }
-        // ...none deleted, and each folder says so once, naming the file.
+        // ...none deleted or changed, and each folder says so once, naming
+        // the file.
         FolderPtr inbox = ns->Folders()->Item(QStringLiteral("Vecchio"))->Folders()->Item(QStringLiteral("Posta in arrivo"));
         EXPECT_EQ(inbox->Items()->Count(), 3);
         EXPECT_EQ(inbox->Folders()->Item(QStringLiteral("Clienti"))->Items()->Count(), 1);
+        int attachments = 0;
+        for (int i = 1; i <= 3; ++i)
+            attachments += inbox->Items()->Item(i)->Attachments()->Count();
+        EXPECT_EQ(attachments, 2);
         const QString all = controls.reports.join(QLatin1Char('\n'));
-        EXPECT_EQ(all.count(QStringLiteral("non sono stati cancellati")), 2) << all.toStdString();
-        EXPECT_EQ(all.count(QStringLiteral("Outlook 97-2002 (ANSI)")), 2) << all.toStdString();
-        EXPECT_TRUE(all.contains(QStringLiteral("3 elementi archiviati della cartella \"Vecchio/Posta in arrivo\""))) << all.toStdString();
-        EXPECT_TRUE(all.contains(pst)) << all.toStdString();
+        EXPECT_EQ(all.count(QStringLiteral("Outlook 97-2002 (ANSI)")), c.folders) << all.toStdString();
+        EXPECT_TRUE(all.contains(QString::fromUtf8(c.said) + QStringLiteral(" \"%1\"").arg(pst))) << all.toStdString();
         ns.reset();
         app.reset();
         EXPECT_EQ(sha256(pst), before);
