@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Compares the message files exported from a personal folder file with what
-python3-pypff reads from that file: subjects, plain-text bodies and
-attachments that are files (names and bytes), folder by folder.
+python3-pypff reads from that file: subjects, plain-text and HTML bodies,
+and attachments that are files (names and bytes), folder by folder.
 
     pstexport.py FILE.pst DIR
 
@@ -48,10 +48,24 @@ def pff_attachments(message):
     return sorted(found)
 
 
+def pff_html(message):
+    """The HTML body as text: its bytes in the code page that the message
+    names (PidTagInternetCodepage), UTF-8 when it names none."""
+    data = message.html_body
+    if not data:
+        return ""
+    codepage = 65001
+    for entry in message.record_sets[0].entries if message.number_of_record_sets else []:
+        if entry.entry_type == 0x3FDE and entry.value_type == 0x0003:
+            codepage = entry.get_data_as_integer()
+    encoding = "utf-8" if codepage == 65001 else "cp%d" % codepage
+    return text(data.decode(encoding, errors="replace"))
+
+
 def pff_folder(folder):
     messages = []
     for m in folder.sub_messages:
-        messages.append((text(m.subject), text(m.plain_text_body), pff_attachments(m)))
+        messages.append((text(m.subject), text(m.plain_text_body), pff_html(m), pff_attachments(m)))
     return sorted(messages)
 
 
@@ -63,6 +77,7 @@ def msg_file(path):
     with olefile.OleFileIO(path) as ole:
         subject = stream(ole, "__substg1.0_0037001F")
         body = stream(ole, "__substg1.0_1000001F")
+        html = stream(ole, "__substg1.0_10130102")  # written in UTF-8
         attachments = []
         for entry in ole.listdir(streams=False, storages=True):
             if len(entry) != 1 or not entry[0].startswith("__attach_version1.0_#"):
@@ -73,7 +88,7 @@ def msg_file(path):
                 continue  # an attached message: not a file of bytes
             attachments.append((text(name.decode("utf-16-le") if name else ""), hashlib.sha1(data).hexdigest()))
     return (text(subject.decode("utf-16-le") if subject else ""), text(body.decode("utf-16-le") if body else ""),
-            sorted(attachments))
+            text(html.decode("utf-8", errors="replace") if html else ""), sorted(attachments))
 
 
 def main(pst, exported):

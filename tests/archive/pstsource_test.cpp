@@ -55,7 +55,8 @@ pst::Bytes eightBit(const char *text) { return pst::Bytes(text, text + std::strl
 
 // A store as an Outlook of western Windows wrote its strings in an ANSI
 // file: 8-bit Windows-1252 (a typographic apostrophe 0x92, a dash 0x96 and
-// the euro sign 0x80 among them). Three mails of 2001, 2002 and 2003 in
+// the euro sign 0x80 among them), and an HTML body in Windows-1252 too.
+// Three mails of 2001, 2002 and 2003 in
 // "Posta in arrivo", the last two with an attachment, and one in a
 // subfolder "Clienti".
 void writeEightBitStore(const QString &path)
@@ -89,6 +90,12 @@ void writeEightBitStore(const QString &path)
         m.properties.setInt64(ltp::makeTag(0x3007, ltp::PtypTime), fileTime(mail.year, 3, 1));
         m.properties.setInt64(ltp::makeTag(0x3008, ltp::PtypTime), fileTime(mail.year, 3, 2));
         m.properties.setInt32(ltp::makeTag(0x0E07, ltp::PtypInteger32), 1);  // read
+        if (mail.year == 2001) {
+            // An HTML body, in the code page that the message names.
+            m.properties.setBinary(ltp::makeTag(0x1013, ltp::PtypBinary),
+                                   eightBit("<p>Il totale \xE8 <b>\x80 1.200</b>.</p>"));
+            m.properties.setInt32(ltp::makeTag(0x3FDE, ltp::PtypInteger32), 1252);
+        }
         if (mail.attachmentBytes) {
             ltp::PropertySet a;
             a.setInt32(ltp::makeTag(0x3705, ltp::PtypInteger32), 1);
