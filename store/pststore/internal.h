@@ -80,10 +80,10 @@ public:
     /// Refuses a change (NotPossible, told) when the file is open for
     /// reading only, naming the file and why.
     void requireWritable() const;
-    /// Runs one change in the open transaction (refused as above). A change that fails leaves
-    /// the transaction unusable: it is rolled back whole (what waited on it
-    /// is abandoned, and the next sync says so) and the failure is passed
-    /// on as a store::Error. `addition` marks a write that must be durable
+    /// Runs one change in the open transaction (refused as above). A change
+    /// that fails leaves the transaction unusable: it is rolled back whole
+    /// (what waited on it is abandoned, and the next sync says so) and the
+    /// failure is passed on as a store::Error. `addition` marks a write that must be durable
     /// before anything is deleted.
     void write(bool addition, const std::function<void()> &change);
     /// Runs a read of the file, its failures as store::Error.

@@ -178,10 +178,9 @@ int itemTypeOf(std::string_view containerClass);
 
 /// The message store of a PST file that exists (ours or Outlook's), opened
 /// for reading and changing, or for reading only: folders and messages are
-/// added, renamed,
-/// moved and deleted in one transaction until commit(), with every table
-/// that lists them and every count kept in step. Opening reads the message
-/// store's node only; folders, tables and messages are read when first
+/// added, renamed, moved and deleted in one transaction until commit(), with
+/// every table that lists them and every count kept in step. Opening reads
+/// the message store's node only; folders, tables and messages are read when first
 /// asked for, and a commit rewrites only the nodes its changes touched, so
 /// the cost of a change follows the change, not the file's size.
 ///
