@@ -185,8 +185,10 @@ QStringList namesOf(const FoldersPtr &folders)
 }
 
 // Every change a store can be asked for, each refused in Italian with the
-// file's name; nothing is changed.
-void expectEveryChangeRefused(const FolderPtr &root, const FolderPtr &folder, const QString &path)
+// file's name; nothing is changed, and nothing reaches `elsewhere` (a
+// folder of another store).
+void expectEveryChangeRefused(const FolderPtr &root, const FolderPtr &folder, const QString &path,
+                              const FolderPtr &elsewhere)
 {
     const int items = folder->Items()->Count();
     const QStringList folders = namesOf(root->Folders());
@@ -205,6 +207,7 @@ void expectEveryChangeRefused(const FolderPtr &root, const FolderPtr &folder, co
         {"add an item", [&] { backendFolder(*folder).deliver(testsupport::mailRecord(QStringLiteral("nuovo"), QDateTime::currentDateTime())); }},
         {"copy an item", [&] { folder->Items()->Item(1)->Copy(); }},
         {"move an item", [&] { folder->Items()->Item(1)->Move(root->Folders()->Item(1)); }},
+        {"move an item into another store", [&] { folder->Items()->Item(1)->Move(elsewhere); }},
         {"delete an item", [&] { folder->Items()->Item(1)->Delete(); }},
         {"save an item", [&] {
              ItemPtr item = folder->Items()->Item(1);
@@ -227,6 +230,7 @@ void expectEveryChangeRefused(const FolderPtr &root, const FolderPtr &folder, co
     }
     EXPECT_EQ(folder->Items()->Count(), items);
     EXPECT_EQ(namesOf(root->Folders()), folders);
+    EXPECT_EQ(elsewhere->Items()->Count(), 0);
 }
 
 }  // namespace
@@ -275,8 +279,10 @@ TEST_P(PstSource, ShowsItsFoldersExportsEveryMessageAndKeepsItsBytes)
     const QString exported = dir.filePath(QStringLiteral("export"));
     const int written = exportAll(root, exported);
     EXPECT_GT(written, 0);
-    if (ansi)
-        expectEveryChangeRefused(root, mail, pst);
+    if (ansi) {
+        ns->AddStore(dir.filePath(QStringLiteral("altro.pst")));
+        expectEveryChangeRefused(root, mail, pst, ns->Folders()->GetLast()->Folders()->Item(QStringLiteral("Deleted Items")));
+    }
     close();
     EXPECT_EQ(sha256(pst), before);
 
