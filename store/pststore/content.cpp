@@ -114,6 +114,16 @@ pst::messaging::Message contentOf(const MessageRecord &record, PropTag sourceTag
     return m;
 }
 
+msg::MessageData outlookContent(const pst::messaging::Message &message, const pst::ltp::NameIdMap &names)
+{
+    msg::MessageData data = pst::model::fromPstMessage(message, names);
+    // A message file says that its strings are Unicode, as a store says it
+    // of itself (a PST message does not carry it).
+    if (!data.properties.has(msg::PR_STORE_SUPPORT_MASK))
+        data.properties.setLong(msg::PR_STORE_SUPPORT_MASK, msg::STORE_UNICODE_OK);
+    return data;
+}
+
 QByteArray mimeOf(const pst::messaging::Message &m)
 {
     const PropertySet &p = m.properties;

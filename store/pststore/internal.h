@@ -6,6 +6,7 @@
 
 #include "store/pst/messaging/messaging.h"
 #include "store/pst/messaging/schema.h"
+#include "store/message/mimemapping.h"
 #include "store/restriction.h"
 
 #include <QStringList>
@@ -39,6 +40,11 @@ pst::messaging::Message contentOf(const MessageRecord &record, PropTag sourceTag
 /// A message without a source of ours (one that Outlook wrote) as MIME:
 /// its headers, plain text, HTML and attachments.
 QByteArray mimeOf(const pst::messaging::Message &message);
+/// A message without a source of ours (one that Outlook wrote) as the
+/// content of its message file: all its own properties, recipients,
+/// attachments and attached messages, with the names of its named
+/// properties from the file's map `names`.
+msg::MessageData outlookContent(const pst::messaging::Message &message, const pst::ltp::NameIdMap &names);
 
 class PstStore;
 using StorePtr = std::shared_ptr<PstStore>;
@@ -149,6 +155,14 @@ public:
     ItemPtr Copy() override;
     void Save() override;
     void Delete() override;
+    /// A message that Outlook wrote, unchanged, is written from its own
+    /// properties (nothing of it lost on the way through MIME); any other
+    /// from its MIME message. Touches the store only when the item's
+    /// source is not open yet.
+    void SaveAs(const QString &path) override;
+    /// For a message that Outlook wrote, unchanged: the transport headers
+    /// that its message file carries (Outlook's own, or none).
+    QByteArray headerBlock() override;
 
 protected:
     QByteArray loadMime() override;
@@ -163,10 +177,15 @@ private:
     /// Refuses (told) to remove a message whose whole content Vestrano
     /// does not carry elsewhere: one without a source of ours.
     void keptWhole();
+    /// Whether the item is a message that Outlook wrote, as it stands in
+    /// the file (its content read with its source).
+    bool outlookWhole();
     StorePtr store_;
     Nid nid_;
     std::int64_t size_;
     QByteArray source_;
+    /// The content of a message that Outlook wrote, read with its source.
+    std::shared_ptr<const msg::MessageData> outlook_;
 };
 
 class PstItems : public Items {

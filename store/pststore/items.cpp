@@ -2,6 +2,8 @@
 // contents tables, reading, copying, saving, deleting and moving one item.
 #include "internal.h"
 
+#include "store/msg/msgfile.h"
+
 namespace store::pststore {
 
 using namespace pst::messaging::schema;
@@ -88,9 +90,35 @@ QByteArray PstItem::loadMime()
             if (const pst::Bytes *source = p.get(*tag))
                 return QByteArray(reinterpret_cast<const char *>(source->data()), qsizetype(source->size()));
         }
-        // A message that Outlook wrote: made into MIME from its properties.
-        return mimeOf(store_->ms().readMessage(nid_));
+        // A message that Outlook wrote: made into MIME from its properties,
+        // and kept whole for its message file.
+        const pst::messaging::Message m = store_->ms().readMessage(nid_);
+        outlook_ = std::make_shared<const msg::MessageData>(outlookContent(m, store_->ms().namedProperties()));
+        return mimeOf(m);
     });
+}
+
+bool PstItem::outlookWhole()
+{
+    source();
+    return outlook_ && !changed();
+}
+
+void PstItem::SaveAs(const QString &path)
+{
+    if (!outlookWhole()) {
+        MimeItem::SaveAs(path);
+        return;
+    }
+    const MessageRecord &r = meta();
+    writeMessageFile(*outlook_, path, r.received && r.received->isValid() ? *r.received : QDateTime());
+}
+
+QByteArray PstItem::headerBlock()
+{
+    if (!outlookWhole())
+        return MimeItem::headerBlock();
+    return outlook_->properties.string(msg::PR_TRANSPORT_MESSAGE_HEADERS).toUtf8();
 }
 
 std::int64_t PstItem::Size()
@@ -116,6 +144,7 @@ void PstItem::Save()
     MessageRecord r = record();
     r.modified = QDateTime::currentDateTime();
     store_->write(true, [&] { store_->ms().replaceMessage(nid_, contentOf(r, *store_->sourceTag(true))); });
+    outlook_.reset();  // the message is Vestrano's now: its source says everything
     size_ = store_->read([&] { return store_->ms().messageProperties(nid_).int32(PidTagMessageSize).value_or(0); });
     saved(r);
 }

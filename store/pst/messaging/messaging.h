@@ -241,7 +241,9 @@ public:
     /// A message's own properties (values in subnodes read whole).
     ltp::PropertySet messageProperties(Nid message);
     /// A message's content: properties, recipients, attachments with
-    /// their data.
+    /// their data, and attached messages (attach method 5) as the
+    /// attachments' embedded messages, read the same way at any depth
+    /// (their object value left to buildMessageNode).
     Message readMessage(Nid message);
     void deleteMessage(Nid message);
     /// Gives a message new content in place (same NID, same folder).
@@ -256,6 +258,9 @@ public:
     std::uint16_t namedProperty(const ltp::PropertyName &name);
     /// Its identifier when the map has it.
     std::optional<std::uint16_t> findNamedProperty(const ltp::PropertyName &name);
+    /// The file's name-to-id map as it stands (names given in the open
+    /// transaction included).
+    const ltp::NameIdMap &namedProperties();
 
     /// Whether changes wait for commit().
     bool changed() const;

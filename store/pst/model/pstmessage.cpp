@@ -3,6 +3,7 @@
 #include "store/message/mapitags.h"
 
 #include <algorithm>
+#include <optional>
 #include <climits>
 #include <stdexcept>
 
@@ -151,6 +152,89 @@ messaging::Message toPstMessage(const store::msg::MessageData &message, const Da
                                 ltp::NameIdMap *names)
 {
     return convertMessage(message, newWriter, Names{message.names, names});
+}
+
+namespace {
+
+QByteArray byteArrayOf(const Bytes &data)
+{
+    return QByteArray(reinterpret_cast<const char *>(data.data()), qsizetype(data.size()));
+}
+
+// The model's tag of a file's tag: a named property's identifier given by
+// the model for its name; nullopt when the file's map does not name it.
+std::optional<std::uint32_t> modelTag(ltp::PropTag tag, const ltp::NameIdMap &map, store::msg::MessageData &top)
+{
+    const std::uint16_t id = ltp::tagId(tag);
+    if (id < 0x8000)
+        return tag;
+    const ltp::PropertyName *name = map.nameOf(id);
+    if (!name)
+        return std::nullopt;
+    store::msg::PropertyName modelName;
+    std::copy(name->guid.begin(), name->guid.end(), modelName.guid.begin());
+    if (name->name)
+        modelName.name = QString::fromStdU16String(*name->name);
+    else
+        modelName.number = name->number;
+    return store::msg::propTag(top.namedId(modelName), store::msg::PropertyType(ltp::tagType(tag)));
+}
+
+PropertyBag bagOf(const ltp::PropertySet &properties, const ltp::NameIdMap &map, store::msg::MessageData &top)
+{
+    using namespace store::msg;
+    PropertyBag bag;
+    for (const ltp::Property &p : properties) {
+        const ltp::PropType fileType = ltp::tagType(p.tag);
+        if (fileType == ltp::PtypObject || fileType == ltp::PtypNull || fileType == ltp::PtypUnspecified ||
+            p.tag == ltp::kRowIdTag || p.tag == ltp::kRowVersionTag)
+            continue;
+        const auto tag = modelTag(p.tag, map, top);
+        if (!tag)
+            continue;
+        const PropertyType type = propType(*tag);
+        if (const std::size_t size = fixedSize(type)) {
+            std::uint64_t bits = 0;
+            for (std::size_t i = 0; i < std::min<std::size_t>({size, p.data.size(), 8}); ++i)
+                bits |= std::uint64_t(p.data[i]) << (8 * i);
+            bag.setFixedBits(*tag, bits);
+        } else if (isMultipleVariable(type)) {
+            std::vector<QByteArray> values;
+            for (const Bytes &value : ltp::decodeMultiple(p.data))
+                values.push_back(byteArrayOf(value));
+            bag.setMultiple(*tag, std::move(values));
+        } else {
+            bag.setBytes(*tag, byteArrayOf(p.data));
+        }
+    }
+    return bag;
+}
+
+store::msg::MessageData modelMessage(const messaging::Message &message, const ltp::NameIdMap &map,
+                                     store::msg::MessageData *top)
+{
+    store::msg::MessageData out;
+    store::msg::MessageData &names = top ? *top : out;
+    out.properties = bagOf(message.properties, map, names);
+    for (const ltp::PropertySet &recipient : message.recipients)
+        out.recipients.push_back(bagOf(recipient, map, names));
+    for (const messaging::Attachment &attachment : message.attachments) {
+        store::msg::AttachmentData a;
+        a.properties = bagOf(attachment.properties, map, names);
+        if (attachment.embedded) {
+            a.properties.setObject(store::msg::PR_ATTACH_DATA_OBJ);
+            a.embedded = std::make_unique<store::msg::MessageData>(modelMessage(*attachment.embedded, map, &names));
+        }
+        out.attachments.push_back(std::move(a));
+    }
+    return out;
+}
+
+}  // namespace
+
+store::msg::MessageData fromPstMessage(const messaging::Message &message, const ltp::NameIdMap &names)
+{
+    return modelMessage(message, names, nullptr);
 }
 
 }  // namespace pst::model

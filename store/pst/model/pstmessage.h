@@ -41,4 +41,18 @@ using DataWriterFactory = std::function<std::unique_ptr<ndb::DataWriter>()>;
 messaging::Message toPstMessage(const store::msg::MessageData &message, const DataWriterFactory &newWriter = {},
                                 ltp::NameIdMap *names = nullptr);
 
+/// The other way: a PST message (one that another program wrote, read
+/// whole by MessageStore::readMessage) as a message of the model, property
+/// by property and of every type, so that a container writes what the file
+/// holds: single values of fixed size as their bits, strings, binaries,
+/// GUIDs and multiple values as their bytes, attached messages as embedded
+/// messages. Named properties (identifiers from 0x8000) take their names
+/// from the file's map `names` and the model's identifiers
+/// (MessageData::namedId), in the message and everything below it; one the
+/// map does not name is left out, as no identifier could name it
+/// elsewhere. What only the file's structure has (an attached message's
+/// object value, a row's id) stays behind; an object that is no attached
+/// message (an OLE storage) too, its attachment's other properties travel.
+store::msg::MessageData fromPstMessage(const messaging::Message &message, const ltp::NameIdMap &names);
+
 }  // namespace pst::model
