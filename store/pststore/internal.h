@@ -38,7 +38,8 @@ pst::ltp::PropertyName sourceProperty();
 /// `sourceTag`.
 pst::messaging::Message contentOf(const MessageRecord &record, PropTag sourceTag);
 /// A message without a source of ours (one that Outlook wrote) as MIME:
-/// its headers, plain text, HTML and attachments.
+/// its headers, plain text, HTML, attachments and attached messages (as
+/// message/rfc822 parts, made the same way).
 QByteArray mimeOf(const pst::messaging::Message &message);
 /// A message without a source of ours (one that Outlook wrote) as the
 /// content of its message file: all its own properties, recipients,
@@ -180,6 +181,9 @@ private:
     /// Whether the item is a message that Outlook wrote, as it stands in
     /// the file (its content read with its source).
     bool outlookWhole();
+    /// Refuses (told) to store the MIME form of a message that Outlook
+    /// wrote in its place.
+    void rewrittenAsMime();
     StorePtr store_;
     Nid nid_;
     std::int64_t size_;

@@ -136,15 +136,28 @@ ItemPtr PstItem::Copy()
     return store_->insert(folderNid(), r);
 }
 
+void PstItem::rewrittenAsMime()
+{
+    // A message that Outlook wrote holds more than its MIME form (the one
+    // whose attachments were changed) carries: an RTF-only text, attached
+    // messages, an appointment's or a contact's fields. Storing that form
+    // in its place would lose them.
+    source();
+    if (outlook_)
+        throw Error::told(ErrorKind::NotPossible,
+                          QStringLiteral("l'elemento del file di Outlook non viene modificato: salvarlo così "
+                                         "perderebbe parte di ciò che contiene"));
+}
+
 void PstItem::Save()
 {
     folderNid();
     if (!changed())
         return;
+    rewrittenAsMime();
     MessageRecord r = record();
     r.modified = QDateTime::currentDateTime();
     store_->write(true, [&] { store_->ms().replaceMessage(nid_, contentOf(r, *store_->sourceTag(true))); });
-    outlook_.reset();  // the message is Vestrano's now: its source says everything
     size_ = store_->read([&] { return store_->ms().messageProperties(nid_).int32(PidTagMessageSize).value_or(0); });
     saved(r);
 }
@@ -179,6 +192,8 @@ ItemPtr PstItem::moveWithinStore(BackendFolder &folder, const MessageRecord &rec
     folderNid();
     auto &target = dynamic_cast<PstFolder &>(folder);
     target.DefaultItemType();  // fails when the folder is gone
+    if (changed())
+        rewrittenAsMime();
     store_->write(true, [&] {
         if (changed())
             store_->ms().replaceMessage(nid_, contentOf(record, *store_->sourceTag(true)));

@@ -17,10 +17,12 @@
 #include "store/message/rtfcompression.h"
 #include "store/pst/messaging/messaging.h"
 #include "store/pst/messaging/schema.h"
+#include "store/pst/model/pstmessage.h"
 #include "store/pststore/pststore.h"
 
 #include "support/testsupport.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -57,12 +59,18 @@ constexpr PropTag kBody = makeTag(0x1000, PtypString);
 constexpr PropTag kRtfCompressed = makeTag(0x1009, PtypBinary);
 constexpr PropTag kTransportHeaders = makeTag(0x007D, PtypString);
 constexpr PropTag kSmtpAddress = makeTag(0x39FE, PtypString);
-constexpr PropTag kAttachDataObject = makeTag(0x3701, PtypObject);
 
 // The properties that only one side has, by what the container is: the
 // message file says that its strings are Unicode (a store property in a
 // PST), and an empty string is no stream in a message file.
 const QString kStoreSupportMask = QStringLiteral("340d0003");
+
+// HTML encapsulated in RTF, as Outlook keeps an HTML text in RTF only.
+constexpr char kHtmlRtf[] =
+    "{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 \\deff0{\\fonttbl{\\f0\\fswiss Arial;}}"
+    "{\\*\\htmltag19 <html>}{\\*\\htmltag50 <body>}\\htmlrtf {\\htmlrtf0 Caff\\'e8 "
+    "{\\*\\htmltag84 <b>}\\htmlrtf {\\b\\htmlrtf0 forte{\\*\\htmltag92 </b>}\\htmlrtf }\\htmlrtf0 "
+    "\\htmlrtf\\par\\htmlrtf0 }{\\*\\htmltag58 </body>}{\\*\\htmltag27 </html>}}";
 
 Bytes latin(std::string_view text)
 {
@@ -167,6 +175,13 @@ QString writeOutlookFile(const readers::TempDir &dir)
     attached.embedded = inner;
     note.attachments.push_back(std::move(attached));
     ms->addMessage(inbox, note);
+
+    // HTML that Outlook kept as RTF only.
+    Message htmlInRtf;
+    htmlInRtf.properties.setString(PidTagMessageClass, "IPM.Note");
+    htmlInRtf.properties.setString(PidTagSubject, "HTML in RTF");
+    htmlInRtf.properties.setBinary(kRtfCompressed, bytes(store::msg::compressRtf(kHtmlRtf)));
+    ms->addMessage(inbox, htmlInRtf);
 
     Message appointment;
     PropertySet &a = appointment.properties;
@@ -427,4 +442,119 @@ TEST(OutlookItems, EveryItemIsWrittenWithAllItsProperties)
     EXPECT_GE(attachments, 3);
     EXPECT_GE(embedded, 1);
     EXPECT_GE(named, 12);
+}
+
+// A message that Outlook wrote is never replaced by its MIME form: with its
+// attachments changed (as compression changes them), storing it is refused,
+// and the file keeps everything it held.
+TEST(OutlookItems, AnOutlookItemIsNotReplacedByItsMimeForm)
+{
+    readers::TempDir dir;
+    const QString pst = writeOutlookFile(dir);
+    {
+        auto app = store::createApplication(store::Profile{});
+        store::NamespacePtr ns = app->GetNamespace(QStringLiteral("MAPI"));
+        ns->AddStore(pst);
+        const store::FolderPtr root = ns->Folders()->GetLast();
+        const store::ItemPtr item = root->Folders()->Item(QStringLiteral("Posta in arrivo"))->Items()->Item(1);
+        ASSERT_EQ(item->Attachments()->Count(), 2);
+        item->Attachments()->Remove(1);
+        try {
+            item->Save();
+            ADD_FAILURE() << "an Outlook item was stored in its MIME form";
+        } catch (const store::Error &e) {
+            EXPECT_TRUE(e.told());
+        }
+        ns->RemoveStore(root);
+    }
+    auto ms = MessageStore::open(pst.toStdString());
+    Nid inbox = 0;
+    for (const Nid sub : ms->subfolders(ms->ipmSubtree()))
+        if (ms->folderProperties(sub).string(PidTagDisplayName) == "Posta in arrivo")
+            inbox = sub;
+    ASSERT_EQ(ms->contents(inbox).size(), 2u);
+    const Message kept = ms->readMessage(ms->contents(inbox).front().id);
+    EXPECT_TRUE(kept.properties.get(kRtfCompressed));
+    ASSERT_EQ(kept.attachments.size(), 2u);
+    EXPECT_EQ(*kept.attachments[0].properties.get(PidTagAttachDataBinary), pattern(9000, 5));
+    EXPECT_TRUE(kept.attachments[1].embedded);
+}
+
+// The MIME form of an Outlook item (what another store, or a compressed
+// copy's message file, gets of it) carries a text kept as RTF only, as
+// plain text or as the HTML it encapsulates, and its attached messages.
+TEST(OutlookItems, TheMimeFormCarriesRtfOnlyTextsAndAttachedMessages)
+{
+    readers::TempDir dir;
+    const QString pst = writeOutlookFile(dir);
+    auto app = store::createApplication(store::Profile{});
+    store::NamespacePtr ns = app->GetNamespace(QStringLiteral("MAPI"));
+    ns->AddStore(pst);
+    const store::FolderPtr root = ns->Folders()->GetLast();
+    const store::ItemsPtr items = root->Folders()->Item(QStringLiteral("Posta in arrivo"))->Items();
+    QStringList files;
+    for (int i = 1; i <= items->Count(); ++i) {
+        // A copy in memory is written from its MIME form.
+        const store::ItemPtr copy = store::detachedCopy(*items->Item(i));
+        files << dir.path(QStringLiteral("copia%1.msg").arg(i));
+        copy->SaveAs(files.back());
+    }
+    ns->RemoveStore(root);
+    const QJsonArray read = properties(files).toArray();
+    ASSERT_EQ(read.size(), 2);
+    const QJsonObject rtfOnly = read[0].toObject();
+    EXPECT_EQ(rtfOnly[QStringLiteral("properties")][QStringLiteral("1000001f")].toString().trimmed().toStdString(),
+              "Testo soltanto in RTF");
+    bool attached = false;
+    for (const QJsonValue &a : rtfOnly[QStringLiteral("attachments")].toArray()) {
+        const QJsonObject embedded = a[QStringLiteral("embedded")].toObject();
+        if (embedded.isEmpty())
+            continue;
+        attached = true;
+        const QJsonObject p = embedded[QStringLiteral("properties")].toObject();
+        EXPECT_EQ(p[QStringLiteral("0037001f")].toString().toStdString(), "Messaggio allegato");
+        EXPECT_EQ(p[QStringLiteral("1000001f")].toString().trimmed().toStdString(), "Il testo del messaggio allegato.");
+    }
+    EXPECT_TRUE(attached);
+    const QJsonObject html = read[1].toObject()[QStringLiteral("properties")].toObject();
+    const QString sha = html[QStringLiteral("10130102")].toString();
+    const QByteArray wanted = QStringLiteral("<html><body>Caffè <b>forte</b></body></html>").toUtf8();
+    EXPECT_EQ(sha.toStdString(), QStringLiteral("sha1:%1:%2")
+                                     .arg(QString::fromLatin1(QCryptographicHash::hash(wanted, QCryptographicHash::Sha1).toHex()))
+                                     .arg(wanted.size())
+                                     .toStdString());
+}
+
+// The message model holds a PST message whole: made into the model and
+// back (the way archived messages go into a PST), every object has the
+// same properties, with the same names for the named ones.
+TEST(OutlookItems, APstMessageGoesThroughTheModelAndBackUnchanged)
+{
+    readers::TempDir dir;
+    const QString pst = writeOutlookFile(dir);
+    auto ms = MessageStore::open(pst.toStdString());
+    const NameIdMap names = ms->namedProperties();
+    const std::function<void(const Message &, const Message &, const std::string &)> same =
+        [&](const Message &before, const Message &after, const std::string &where) {
+            EXPECT_TRUE(before.properties == after.properties) << where;
+            EXPECT_TRUE(before.recipients == after.recipients) << where;
+            ASSERT_EQ(before.attachments.size(), after.attachments.size()) << where;
+            for (std::size_t i = 0; i < before.attachments.size(); ++i) {
+                EXPECT_TRUE(before.attachments[i].properties == after.attachments[i].properties) << where << " " << i;
+                ASSERT_EQ(bool(before.attachments[i].embedded), bool(after.attachments[i].embedded)) << where;
+                if (before.attachments[i].embedded)
+                    same(*before.attachments[i].embedded, *after.attachments[i].embedded, where + " > attached");
+            }
+        };
+    int messages = 0;
+    for (const Nid folder : ms->subfolders(ms->ipmSubtree()))
+        for (const pst::ltp::Table::Row &row : ms->contents(folder)) {
+            const Message before = ms->readMessage(row.id);
+            NameIdMap map = names;
+            const Message after = pst::model::toPstMessage(pst::model::fromPstMessage(before, names), {}, &map);
+            same(before, after, *before.properties.string(PidTagSubject));
+            EXPECT_EQ(map.size(), names.size());  // no name is new to the file
+            ++messages;
+        }
+    EXPECT_EQ(messages, 3);
 }

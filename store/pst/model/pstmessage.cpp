@@ -114,7 +114,21 @@ ltp::PropertySet convert(const PropertyBag &bag, const DataWriterFactory &newWri
             // An attached message: its node says where it is.
             break;
         default:
-            throw std::invalid_argument("a property of a type the personal folder file is not given");
+            if (const std::size_t size = ltp::fixedSize(ltp::tagType(tag)); size && size <= 8) {
+                Bytes bits(size);
+                for (std::size_t i = 0; i < size; ++i)
+                    bits[i] = std::uint8_t(value.fixed >> (8 * i));
+                out.set(tag, std::move(bits));
+            } else if (isMultipleVariable(propType(value.tag))) {
+                std::vector<Bytes> values;
+                for (const QByteArray &v : value.multiple)
+                    values.push_back(bytesOf(v));
+                out.set(tag, ltp::encodeMultiple(values));
+            } else if (ltp::isKnownType(ltp::tagType(tag)) && !value.streamed) {
+                out.set(tag, bytesOf(value.bytes));  // 8-bit strings, GUIDs, multiple fixed values
+            } else {
+                throw std::invalid_argument("a property of a type the personal folder file is not given");
+            }
         }
     }
     for (const auto &[sizeTag, size] : measured)

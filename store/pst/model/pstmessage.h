@@ -19,7 +19,9 @@ namespace pst::model {
 using DataWriterFactory = std::function<std::unique_ptr<ndb::DataWriter>()>;
 
 /// The PST form of a message of the model, tag by tag: strings as UTF-16LE,
-/// longs, booleans and times in their PST sizes, binaries as they are. An
+/// values of a fixed size in their PST sizes, binaries and the values of
+/// other types as they are, multiple strings and binaries in the file's
+/// form of several values. An
 /// attached message becomes the attachment's embedded message (attach
 /// method 5); PR_ATTACH_DATA_OBJ is left to the PST message's node, which
 /// points it at the embedded message's subnode.
