@@ -374,6 +374,13 @@ TEST(OutlookItems, EveryItemIsWrittenWithAllItsProperties)
             msgFiles << path;
         const QJsonArray msgView = properties(msgFiles).toArray();
         ASSERT_EQ(msgView.size(), msgFiles.size());
+        // The files keep the rules of the format (olecheck.py). The message
+        // flags are the item's own: Outlook flags an appointment's
+        // exceptions unsent.
+        const readers::ProcessResult check = readers::runOlecheck(msgFiles);
+        for (const QByteArray &defect : check.out.split('\n'))
+            if (!defect.isEmpty() && !defect.endsWith("message flagged unsent"))
+                ADD_FAILURE() << defect.toStdString();
         const std::map<Nid, QJsonObject> extractorView = pstExtractorView(pst);
         const QJsonObject attachedView = script("attached.py", {pst}).toObject();
         std::size_t index = 0;
@@ -557,4 +564,26 @@ TEST(OutlookItems, APstMessageGoesThroughTheModelAndBackUnchanged)
             ++messages;
         }
     EXPECT_EQ(messages, 3);
+}
+
+// The rule by which the test above finds names through the hash buckets is
+// Outlook's: in the message files that Outlook wrote, every name is where
+// the rule looks for it (one of them writes no buckets at all).
+TEST(OutlookItems, NameBucketsAreFoundWhereOutlookPutsThem)
+{
+    const QString corpus = readers::corporaDir(QStringLiteral("outlook-msg"));
+    if (corpus.isEmpty())
+        GTEST_SKIP() << "the corpus of Outlook-made message files is not beside the checkout";
+    const QJsonArray made =
+        QJsonDocument::fromJson(readers::readFile(corpus + QStringLiteral("/outlook-made.json"))).array();
+    ASSERT_FALSE(made.isEmpty());
+    QStringList files;
+    for (const QJsonValue &name : made)
+        files << corpus + QLatin1Char('/') + name.toString();
+    const QJsonArray read = properties(files).toArray();
+    ASSERT_EQ(read.size(), files.size());
+    const QString withoutBuckets = QStringLiteral("msgreader/newOutlook Microsoft Outlook test.msg");
+    for (qsizetype i = 0; i < read.size(); ++i)
+        if (made[i].toString() != withoutBuckets)
+            EXPECT_EQ(text(read[i][QStringLiteral("unbucketed")]), "[[]]") << made[i].toString().toStdString();
 }
