@@ -163,7 +163,8 @@ QByteArray mimeOf(const pst::messaging::Message &m)
         }
         add("To", to.join(", "));
         add("Cc", cc.join(", "));
-        add("Subject", headerValue(textOf(p, PidTagSubject)));
+        add("Subject", headerValue(QString::fromStdString(
+                           pst::messaging::subjectText(p.string(PidTagSubject).value_or(std::string())))));
         if (const auto t = p.int64(PidTagMessageDeliveryTime).has_value() ? p.int64(PidTagMessageDeliveryTime)
                                                                            : p.int64(PidTagClientSubmitTime)) {
             const QDateTime when = QDateTime::fromMSecsSinceEpoch((*t - 116444736000000000ll) / 10000, QTimeZone::utc());
@@ -217,7 +218,8 @@ QByteArray mimeOf(const pst::messaging::Message &m)
             // An attached message: its own MIME form, made the same way.
             QString name = textOf(a, PidTagDisplayName);
             if (name.isEmpty())
-                name = textOf(attachment.embedded->properties, PidTagSubject);
+                name = QString::fromStdString(pst::messaging::subjectText(
+                    attachment.embedded->properties.string(PidTagSubject).value_or(std::string())));
             body += "--" + boundary + "\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment; filename=\"" +
                     headerValue(name + QStringLiteral(".eml")).replace('"', "'") + "\"\r\n\r\n" + *nextAttached++;
             continue;

@@ -230,6 +230,13 @@ def pff_record_set(record_set, names):
         data = entry.data or b""
         if ptype in MULTIPLE_VARIABLE:
             data = pst_multiple(data)
+        elif entry.entry_type == 0x0037:
+            # A PST may keep U+0001 and the length of the subject's prefix
+            # before a subject; the subject is what follows (as pypff's own
+            # "subject" reads it).
+            unit = 2 if ptype == PT_UNICODE else 1
+            if data[:unit] == b"\x01".ljust(unit, b"\0"):
+                data = data[2 * unit:]
         props[key_of((entry.entry_type << 16) | ptype, names)] = value_of(ptype, data)
     return props
 

@@ -86,6 +86,16 @@ void syncPath(const std::string &path, int flags)
 
 }  // namespace
 
+std::string subjectText(std::string_view stored)
+{
+    if (stored.size() < 2 || stored[0] != '\x01')
+        return std::string(stored);
+    // The length character, one UTF-8 sequence.
+    const auto lead = static_cast<unsigned char>(stored[1]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    return std::string(stored.substr(std::min(stored.size(), 1 + length)));
+}
+
 std::string containerClassOf(int itemType)
 {
     switch (itemType) {

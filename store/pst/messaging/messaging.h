@@ -176,6 +176,11 @@ std::string containerClassOf(int itemType);
 /// are none of the above).
 int itemTypeOf(std::string_view containerClass);
 
+/// A subject (PidTagSubject, UTF-8) without the mark that a PST file may
+/// keep before it: U+0001 and a character that gives the length of the
+/// subject's prefix ("RE: "). Any other text is given back as it is.
+std::string subjectText(std::string_view stored);
+
 /// The message store of a PST file that exists (ours or Outlook's), opened
 /// for reading and changing: folders and messages are added, renamed,
 /// moved and deleted in one transaction until commit(), with every table

@@ -217,6 +217,10 @@ PropertyBag bagOf(const ltp::PropertySet &properties, const ltp::NameIdMap &map,
             for (const Bytes &value : ltp::decodeMultiple(p.data))
                 values.push_back(byteArrayOf(value));
             bag.setMultiple(*tag, std::move(values));
+        } else if (*tag == store::msg::PR_SUBJECT && p.data.size() >= 4 && p.data[0] == 1 && p.data[1] == 0) {
+            // The subject without the mark that only a PST file keeps
+            // before it: U+0001 and the length of its prefix.
+            bag.setBytes(*tag, byteArrayOf(Bytes(p.data.begin() + 4, p.data.end())));
         } else {
             bag.setBytes(*tag, byteArrayOf(p.data));
         }
