@@ -88,7 +88,7 @@ NameStreams nameStreams(const std::vector<PropertyName> &names)
                 text.append(char(c.unicode() & 0xFF));
                 text.append(char(c.unicode() >> 8));
             }
-            hash = rtfCrc(text.constData(), text.size());
+            hash = rtfCrc(text.constData(), text.size());  // the CRC-32 of compressed RTF: from 0, no inversion
             append32(out.entries, std::uint32_t(out.strings.size()));
             append32(out.strings, std::uint32_t(text.size()));
             out.strings.append(text);
