@@ -215,9 +215,11 @@ void FolderExport::save(const store::ItemPtr &item, const QString &id)
     };
     std::int64_t bytes = 0;
     store::ignoreFailure([&] { bytes = item->Size(); });
-    // What the file must carry, for the proof before the original goes.
+    // What the file must carry, for the proof before the original goes:
+    // the headers of what is written (a store may write an item's own
+    // file otherwise than its compressed copy's).
     try {
-        carried = expectedTransportHeaders(*item);
+        carried = expectedTransportHeaders(*saving);
     } catch (const store::Error &e) {
         slot.cause = causeOf(e);
         return;

@@ -231,8 +231,10 @@ public:
     MessageRecord record();
     /// The raw header block of the stored message (before the first empty
     /// line), as message files carry it: also for a copy whose attachments
-    /// were changed, since those keep the message's headers.
-    QByteArray headerBlock();
+    /// were changed, since those keep the message's headers. A store that
+    /// writes message files of its own (not from the MIME message) says
+    /// what those carry.
+    virtual QByteArray headerBlock();
     /// The fingerprint of the message as it stands now; an unchanged
     /// message is hashed from its source in pieces, never held whole.
     Fingerprint fingerprint();

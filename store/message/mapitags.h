@@ -3,17 +3,32 @@
 // property type in the low 16 bits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace store::msg {
 
 enum PropertyType : std::uint16_t {
+    PT_SHORT = 0x0002,
     PT_LONG = 0x0003,
+    PT_FLOAT = 0x0004,
+    PT_DOUBLE = 0x0005,
+    PT_CURRENCY = 0x0006,
+    PT_APPTIME = 0x0007,
+    PT_ERROR = 0x000A,
     PT_BOOLEAN = 0x000B,
     PT_OBJECT = 0x000D,
+    PT_I8 = 0x0014,
+    PT_STRING8 = 0x001E,
     PT_UNICODE = 0x001F,
     PT_SYSTIME = 0x0040,
+    PT_CLSID = 0x0048,
     PT_BINARY = 0x0102,
+    // Added to a type: several values of it.
+    MV_FLAG = 0x1000,
+    PT_MV_STRING8 = MV_FLAG | PT_STRING8,
+    PT_MV_UNICODE = MV_FLAG | PT_UNICODE,
+    PT_MV_BINARY = MV_FLAG | PT_BINARY,
 };
 
 constexpr std::uint32_t propTag(std::uint16_t id, PropertyType type)
@@ -23,6 +38,38 @@ constexpr std::uint32_t propTag(std::uint16_t id, PropertyType type)
 constexpr PropertyType propType(std::uint32_t tag)
 {
     return PropertyType(tag & 0xFFFF);
+}
+
+/// The size of one value of a single-valued type that a property stream
+/// holds in its entry (at most 8 bytes); 0 for the types whose values go to
+/// streams of their own (strings, binaries, GUIDs, objects, multiple values).
+constexpr std::size_t fixedSize(PropertyType type)
+{
+    switch (type) {
+    case PT_SHORT:
+        return 2;
+    case PT_LONG:
+    case PT_FLOAT:
+    case PT_ERROR:
+        return 4;
+    case PT_BOOLEAN:
+        return 1;
+    case PT_DOUBLE:
+    case PT_CURRENCY:
+    case PT_APPTIME:
+    case PT_I8:
+    case PT_SYSTIME:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+/// Whether a multi-valued type keeps each value in a stream of its own
+/// (strings and binaries) rather than all of them in one.
+constexpr bool isMultipleVariable(PropertyType type)
+{
+    return type == PT_MV_STRING8 || type == PT_MV_UNICODE || type == PT_MV_BINARY;
 }
 
 // Message envelope and content

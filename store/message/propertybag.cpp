@@ -4,6 +4,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace store::msg {
 
@@ -27,7 +28,7 @@ PropertyBag::Value &PropertyBag::slot(std::uint32_t tag)
                                      [](const Value &v, std::uint32_t t) { return v.tag < t; });
     if (it != values_.end() && it->tag == tag)
         return *it;
-    return *values_.insert(it, Value{tag, 0, {}, {}});
+    return *values_.insert(it, Value{tag, 0, {}, {}, {}});
 }
 
 void PropertyBag::remove(std::uint32_t tag)
@@ -44,6 +45,40 @@ void PropertyBag::setFixed(std::uint32_t tag, std::uint64_t value)
     v.fixed = value;
     v.bytes.clear();
     v.streamed.reset();
+    v.multiple.clear();
+}
+
+void PropertyBag::setFixedBits(std::uint32_t tag, std::uint64_t bits)
+{
+    const std::size_t size = fixedSize(propType(tag));
+    if (size == 0)
+        throw std::invalid_argument("setFixedBits: not a fixed-size type");
+    setFixed(tag, size == 8 ? bits : bits & ((std::uint64_t(1) << (8 * size)) - 1));
+}
+
+void PropertyBag::setBytes(std::uint32_t tag, const QByteArray &value)
+{
+    const PropertyType type = propType(tag);
+    if (fixedSize(type) != 0 || type == PT_OBJECT || isMultipleVariable(type))
+        throw std::invalid_argument("setBytes: a type whose values are not single byte strings");
+    if ((type == PT_UNICODE || type == PT_STRING8) && value.isEmpty()) {
+        remove(tag);
+        return;
+    }
+    Value &v = slot(tag);
+    v.bytes = value;
+    v.streamed.reset();
+    v.multiple.clear();
+}
+
+void PropertyBag::setMultiple(std::uint32_t tag, std::vector<QByteArray> values)
+{
+    if (!isMultipleVariable(propType(tag)))
+        throw std::invalid_argument("setMultiple: not a multi-valued string or binary type");
+    Value &v = slot(tag);
+    v.bytes.clear();
+    v.streamed.reset();
+    v.multiple = std::move(values);
 }
 
 void PropertyBag::setString(std::uint32_t tag, const QString &value)

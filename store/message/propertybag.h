@@ -52,6 +52,18 @@ public:
     /// A sub-object (an embedded message): its entry only; the storage that
     /// holds it is written by the caller.
     void setObject(std::uint32_t tag);
+    /// A value of a single-valued fixed-size type (fixedSize() not 0) as
+    /// its little-endian bits: a short in the low 16, a boolean 0 or 1.
+    void setFixedBits(std::uint32_t tag, std::uint64_t bits);
+    /// A value of any other type but an object, as its bytes: strings as
+    /// UTF-16LE or 8-bit text without a terminating NUL (an empty one is
+    /// left out, as readers refuse empty string streams), a GUID's 16 bytes,
+    /// the values of a multi-valued fixed-size type one after another.
+    /// Multi-valued strings and binaries take setMultiple().
+    void setBytes(std::uint32_t tag, const QByteArray &value);
+    /// The values of a multi-valued string or binary property, each as
+    /// setBytes() takes a string or a binary.
+    void setMultiple(std::uint32_t tag, std::vector<QByteArray> values);
 
     bool has(std::uint32_t tag) const { return find(tag) != nullptr; }
     /// The string value of a tag, empty when not set.
@@ -76,6 +88,8 @@ public:
         std::uint64_t fixed = 0;
         QByteArray bytes;
         std::shared_ptr<const Streamed> streamed;
+        /// The values of a multi-valued string or binary property.
+        std::vector<QByteArray> multiple;
     };
     /// Every property, in the order of their tags.
     const std::vector<Value> &values() const { return values_; }

@@ -1,5 +1,6 @@
 #include "store/message/rtfcompression.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -160,6 +161,62 @@ std::uint32_t rtfCrc(const char *data, qsizetype size)
     for (qsizetype i = 0; i < size; ++i)
         crc = kCrc[(crc ^ static_cast<unsigned char>(data[i])) & 0xFF] ^ (crc >> 8);
     return crc;
+}
+
+std::optional<QByteArray> decompressRtf(const QByteArray &value)
+{
+    constexpr std::uint32_t stored = 0x414C454D;  // "MELA"
+    const auto le32 = [&](qsizetype at) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= std::uint32_t(static_cast<unsigned char>(value[at + i])) << (8 * i);
+        return v;
+    };
+    if (value.size() < 16)
+        return std::nullopt;
+    // The compressed size counts from the raw size on (12 bytes of header).
+    const qsizetype end = std::min<qsizetype>(value.size(), qsizetype(le32(0)) + 4);
+    const std::uint32_t rawSize = le32(4);
+    const std::uint32_t type = le32(8);
+    if (type == stored)
+        return value.mid(16, std::min<qsizetype>(qsizetype(rawSize), value.size() - 16));
+    if (type != kCompressed)
+        return std::nullopt;
+    std::array<char, kDictionarySize> dictionary{};
+    std::memcpy(dictionary.data(), kInitialDictionary, kInitialSize);
+    int write = kInitialSize;
+    QByteArray out;
+    out.reserve(std::min<qsizetype>(qsizetype(rawSize), 8 * value.size() + 16));
+    const auto put = [&](char c) {
+        out += c;
+        dictionary[std::size_t(write)] = c;
+        write = (write + 1) & kMask;
+    };
+    qsizetype in = 16;
+    while (in < end) {
+        const auto control = static_cast<unsigned char>(value[in++]);
+        for (int bit = 0; bit < 8; ++bit) {
+            if (!(control & (1 << bit))) {
+                if (in >= end)
+                    return out;
+                put(value[in++]);
+                continue;
+            }
+            if (in + 1 >= end)
+                return out;
+            // A reference: 12 bits of offset, 4 of length less 2. The
+            // write offset itself ends the data.
+            const int word = (static_cast<unsigned char>(value[in]) << 8) | static_cast<unsigned char>(value[in + 1]);
+            in += 2;
+            const int offset = word >> 4;
+            if (offset == write)
+                return out;
+            const int length = (word & 0xF) + 2;
+            for (int i = 0; i < length; ++i)
+                put(dictionary[std::size_t((offset + i) & kMask)]);
+        }
+    }
+    return out;
 }
 
 QByteArray compressRtf(const QByteArray &rtf)

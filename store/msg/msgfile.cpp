@@ -3,6 +3,7 @@
 #include "compoundfile.h"
 #include "propertystream.h"
 #include "store/message/mimemapping.h"
+#include "store/message/rtfcompression.h"
 #include "tempfile.h"
 
 #include "store/mime/mime.h"
@@ -10,6 +11,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <map>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,10 +31,18 @@ constexpr std::array<std::uint8_t, 16> psMapi = {0x28, 0x03, 0x02, 0x00, 0x00, 0
 constexpr std::array<std::uint8_t, 16> psPublicStrings = {0x29, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
                                                           0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 
+// The name-to-identifier streams: how many hash buckets there are, and the
+// identifier of the first one's stream.
+constexpr std::uint32_t nameBuckets = 0x1F;
+constexpr std::uint16_t firstBucketId = 0x1000;
+
 struct NameStreams {
     QByteArray guids;
     QByteArray entries;
     QByteArray strings;
+    /// The hash buckets that readers look names up in, by their stream's
+    /// property identifier; empty ones are left out, as Outlook does.
+    std::map<std::uint16_t, QByteArray> buckets;
 };
 
 void append32(QByteArray &out, std::uint32_t value)
@@ -45,7 +55,10 @@ void append32(QByteArray &out, std::uint32_t value)
 // The GUID, entry and string streams of the named properties (MS-OXMSG
 // 2.2.3.1): an entry per name, in identifier order, with its number or the
 // offset of its name in the string stream, and its GUID index, kind and
-// property index.
+// property index. Each name is also entered in the bucket its hash picks
+// (MS-OXMSG 2.2.3.1.4): a number hashes to itself, a name to the CRC-32 of
+// its UTF-16LE text; the bucket entry holds the hash where the entry stream
+// holds the name's offset.
 NameStreams nameStreams(const std::vector<PropertyName> &names)
 {
     NameStreams out;
@@ -67,19 +80,29 @@ NameStreams nameStreams(const std::vector<PropertyName> &names)
             guidIndex = 3 + std::uint32_t(it - guids.begin());
         }
         const bool isString = !name.name.isEmpty();
+        std::uint32_t hash = name.number;
         if (isString) {
-            append32(out.entries, std::uint32_t(out.strings.size()));
-            append32(out.strings, std::uint32_t(name.name.size() * 2));
+            QByteArray text;
+            text.reserve(name.name.size() * 2);
             for (QChar c : name.name) {
-                out.strings.append(char(c.unicode() & 0xFF));
-                out.strings.append(char(c.unicode() >> 8));
+                text.append(char(c.unicode() & 0xFF));
+                text.append(char(c.unicode() >> 8));
             }
+            hash = rtfCrc(text.constData(), text.size());  // the CRC-32 of compressed RTF: from 0, no inversion
+            append32(out.entries, std::uint32_t(out.strings.size()));
+            append32(out.strings, std::uint32_t(text.size()));
+            out.strings.append(text);
             while (out.strings.size() % 4)
                 out.strings.append('\0');
         } else {
             append32(out.entries, name.number);
         }
-        append32(out.entries, (std::uint32_t(i) << 16) | (guidIndex << 1) | (isString ? 1 : 0));
+        const std::uint32_t kindAndGuid = (guidIndex << 1) | (isString ? 1 : 0);
+        const std::uint32_t indexAndKind = (std::uint32_t(i) << 16) | kindAndGuid;
+        append32(out.entries, indexAndKind);
+        QByteArray &bucket = out.buckets[std::uint16_t(firstBucketId + (hash ^ kindAndGuid) % nameBuckets)];
+        append32(bucket, hash);
+        append32(bucket, indexAndKind);
     }
     return out;
 }
@@ -107,6 +130,8 @@ void writeContent(CompoundStorage &storage, const MessageData &message, bool top
         names.addStream(streamName(propTag(0x0002, PT_BINARY)), streams.guids);
         names.addStream(streamName(propTag(0x0003, PT_BINARY)), streams.entries);
         names.addStream(streamName(propTag(0x0004, PT_BINARY)), streams.strings);
+        for (const auto &[id, bucket] : streams.buckets)
+            names.addStream(streamName(propTag(id, PT_BINARY)), bucket);
     }
     writeProperties(storage, message.properties,
                     top ? PropertyStreamHeader::TopMessage : PropertyStreamHeader::EmbeddedMessage,
@@ -162,6 +187,11 @@ WrittenMessage writeMessageFile(const MessageRecord &record, const QString &path
 WrittenMessage writeMessageFile(const MessageRecord &record, const QString &path, const MimeMessage &message)
 {
     return writeMapped(msg::mapRecord(record, message), path, fileTime(record));
+}
+
+void writeMessageFile(const msg::MessageData &message, const QString &path, const QDateTime &modified)
+{
+    writeMapped(message, path, modified);
 }
 
 }  // namespace store

@@ -10,6 +10,9 @@
 namespace store {
 
 class MimeMessage;
+namespace msg {
+struct MessageData;
+}
 
 /// What writing a message file had to do beyond mapping the source part by
 /// part.
@@ -45,6 +48,14 @@ WrittenMessage writeMessageFile(const MessageRecord &record, const QString &path
 /// The same for a message that the store has parsed already (and may have
 /// changed); `record.mime` is not read.
 WrittenMessage writeMessageFile(const MessageRecord &record, const QString &path, const MimeMessage &message);
+
+/// Writes a message of the model as it stands (one that a store keeps as
+/// properties rather than as MIME) as a message file at `path`, whose
+/// modification time becomes `modified` (left alone when invalid). The same
+/// rules as above hold: written privately under a temporary name and
+/// renamed into place, a file at `path` never replaced (ErrorKind::Exists),
+/// nothing left behind on failure (store::Error).
+void writeMessageFile(const msg::MessageData &message, const QString &path, const QDateTime &modified);
 
 /// Makes every message file in `directory` durable, with the directory: one
 /// syncfs() where that is known to cover the files, else an fdatasync() of

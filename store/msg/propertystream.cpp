@@ -13,11 +13,6 @@ namespace {
 // PROPATTR_READABLE | PROPATTR_WRITABLE
 constexpr std::uint32_t entryFlags = 0x2 | 0x4;
 
-bool isVariable(PropertyType type)
-{
-    return type == PT_UNICODE || type == PT_BINARY || type == PT_OBJECT;
-}
-
 void put32(QByteArray &out, std::uint32_t value)
 {
     char bytes[4];
@@ -30,6 +25,43 @@ void put64(QByteArray &out, std::uint64_t value)
     char bytes[8];
     qToLittleEndian(value, bytes);
     out.append(bytes, 8);
+}
+
+// Every type but the single-valued fixed-size ones keeps its value outside
+// the property stream (an object in a storage of its own).
+bool isVariable(PropertyType type)
+{
+    return fixedSize(type) == 0;
+}
+
+// The terminating NUL that a string's stream leaves out and its size counts.
+std::uint32_t terminator(PropertyType type)
+{
+    const auto base = PropertyType(type & ~MV_FLAG);
+    return base == PT_UNICODE ? 2 : base == PT_STRING8 ? 1 : 0;
+}
+
+// A multi-valued string or binary (MS-OXMSG 2.1.4.2): a stream of the
+// values' lengths (four bytes each; a binary's followed by four reserved
+// bytes) and one stream per value, named after the property and the
+// value's index; a string's value keeps its terminating NUL there. The size
+// of the lengths' stream.
+std::uint64_t writeMultiple(CompoundStorage &storage, const PropertyBag::Value &value)
+{
+    const PropertyType type = propType(value.tag);
+    const std::uint32_t nul = terminator(type);
+    QByteArray lengths;
+    const QString name = streamName(value.tag);
+    for (std::size_t i = 0; i < value.multiple.size(); ++i) {
+        QByteArray bytes = value.multiple[i];
+        bytes.append(qsizetype(nul), '\0');
+        put32(lengths, std::uint32_t(bytes.size()));
+        if (type == PT_MV_BINARY)
+            put32(lengths, 0);
+        storage.addStream(name + QLatin1Char('-') + numberedName(QLatin1StringView(""), std::uint32_t(i)), bytes);
+    }
+    storage.addStream(name, lengths);
+    return std::uint64_t(lengths.size());
 }
 
 }  // namespace
@@ -65,6 +97,10 @@ void writeProperties(CompoundStorage &storage, const PropertyBag &properties, Pr
         const PropertyType type = propType(value.tag);
         if (!isVariable(type) || type == PT_OBJECT)
             continue;
+        if (isMultipleVariable(type)) {
+            sizes[i] = writeMultiple(storage, value);
+            continue;
+        }
         if (!value.streamed) {
             storage.addStream(streamName(value.tag), value.bytes);
             sizes[i] = std::uint64_t(value.bytes.size());
@@ -109,8 +145,8 @@ void writeProperties(CompoundStorage &storage, const PropertyBag &properties, Pr
             continue;
         }
         std::uint32_t size = std::uint32_t(sizes[i]);
-        if (type == PT_UNICODE)
-            size += 2;  // the terminating NUL that the stream leaves out
+        if (type == PT_UNICODE || type == PT_STRING8)
+            size += terminator(type);  // the terminating NUL that the stream leaves out
         else if (type == PT_OBJECT)
             size = 0xFFFFFFFF;
         put32(stream, size);

@@ -1,5 +1,5 @@
 // A record as the content of a PST message, and a PST message (one that
-// Outlook wrote) as a MIME message.
+// Outlook wrote) as a MIME message or as the content of its message file.
 //
 // What readers show comes from the record's parsed message through the
 // message model's mapping (the one that message files use); the whole
@@ -8,6 +8,7 @@
 #include "internal.h"
 
 #include "store/message/mimemapping.h"
+#include "store/message/rtfcompression.h"
 #include "store/mime/mime.h"
 #include "store/mime/mimereader.h"
 #include "store/pst/model/pstmessage.h"
@@ -19,6 +20,8 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
+
 namespace store::pststore {
 
 using namespace pst::messaging::schema;
@@ -29,6 +32,7 @@ namespace {
 
 constexpr PropTag PidTagBody = makeTag(0x1000, pst::ltp::PtypString);
 constexpr PropTag PidTagHtml = makeTag(0x1013, pst::ltp::PtypBinary);
+constexpr PropTag PidTagRtfCompressed = makeTag(0x1009, pst::ltp::PtypBinary);
 constexpr PropTag PidTagNormalizedSubject = makeTag(0x0E1D, pst::ltp::PtypString);
 constexpr PropTag PidTagSenderName = makeTag(0x0C1A, pst::ltp::PtypString);
 constexpr PropTag PidTagSenderEmailAddress = makeTag(0x0C1F, pst::ltp::PtypString);
@@ -114,6 +118,16 @@ pst::messaging::Message contentOf(const MessageRecord &record, PropTag sourceTag
     return m;
 }
 
+msg::MessageData outlookContent(const pst::messaging::Message &message, const pst::ltp::NameIdMap &names)
+{
+    msg::MessageData data = pst::model::fromPstMessage(message, names);
+    // A message file says that its strings are Unicode, as a store says it
+    // of itself (a PST message does not carry it).
+    if (!data.properties.has(msg::PR_STORE_SUPPORT_MASK))
+        data.properties.setLong(msg::PR_STORE_SUPPORT_MASK, msg::STORE_UNICODE_OK);
+    return data;
+}
+
 QByteArray mimeOf(const pst::messaging::Message &m)
 {
     const PropertySet &p = m.properties;
@@ -149,7 +163,8 @@ QByteArray mimeOf(const pst::messaging::Message &m)
         }
         add("To", to.join(", "));
         add("Cc", cc.join(", "));
-        add("Subject", headerValue(subjectOf(p)));
+        add("Subject", headerValue(QString::fromStdString(
+                           pst::messaging::subjectText(p.string(PidTagSubject).value_or(std::string())))));
         if (const auto t = p.int64(PidTagMessageDeliveryTime).has_value() ? p.int64(PidTagMessageDeliveryTime)
                                                                            : p.int64(PidTagClientSubmitTime)) {
             const QDateTime when = QDateTime::fromMSecsSinceEpoch((*t - 116444736000000000ll) / 10000, QTimeZone::utc());
@@ -158,21 +173,60 @@ QByteArray mimeOf(const pst::messaging::Message &m)
         add("Message-ID", textOf(p, PidTagInternetMessageId).toUtf8());
     }
     out += "MIME-Version: 1.0\r\n";
-    const QByteArray boundary = "=_vestrano_" + QCryptographicHash::hash(out, QCryptographicHash::Md5).toHex();
-    const QString plain = textOf(p, PidTagBody);
-    const pst::Bytes *html = p.get(PidTagHtml);
+    // Attached messages first: the boundary must not occur in them (one
+    // of them may have the same headers, and so the same first choice).
+    std::vector<QByteArray> attached;
+    for (const pst::messaging::Attachment &attachment : m.attachments)
+        if (attachment.embedded)
+            attached.push_back(mimeOf(*attachment.embedded));
+    QByteArray boundary;
+    for (int n = 0;; ++n) {
+        boundary = "=_vestrano_" + QCryptographicHash::hash(n ? out + QByteArray::number(n) : out,
+                                                           QCryptographicHash::Md5).toHex();
+        if (std::none_of(attached.begin(), attached.end(), [&](const QByteArray &a) { return a.contains(boundary); }))
+            break;
+    }
+    auto nextAttached = attached.begin();
+    QString plain = textOf(p, PidTagBody);
+    std::optional<QByteArray> html;
+    if (const pst::Bytes *h = p.get(PidTagHtml))
+        html = QByteArray(reinterpret_cast<const char *>(h->data()), qsizetype(h->size()));
+    // A text that Outlook kept as RTF only: the HTML or the plain text that
+    // the RTF holds.
+    const pst::Bytes *rtf = p.get(PidTagRtfCompressed);
+    if (plain.isEmpty() && !html && rtf) {
+        const auto decompressed =
+            msg::decompressRtf(QByteArray(reinterpret_cast<const char *>(rtf->data()), qsizetype(rtf->size())));
+        if (decompressed) {
+            const msg::RtfText text = msg::textOfRtf(*decompressed);
+            if (text.html)
+                html = text.text.toUtf8();
+            else
+                plain = text.text;
+        }
+    }
     QByteArray body;
     if (!plain.isEmpty() || !html)
         body += "--" + boundary + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
                 base64Lines(plain.toUtf8());
     if (html)
         body += "--" + boundary + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                base64Lines(QByteArray(reinterpret_cast<const char *>(html->data()), qsizetype(html->size())));
+                base64Lines(*html);
     for (const pst::messaging::Attachment &attachment : m.attachments) {
         const PropertySet &a = attachment.properties;
+        if (attachment.embedded) {
+            // An attached message: its own MIME form, made the same way.
+            QString name = textOf(a, PidTagDisplayName);
+            if (name.isEmpty())
+                name = QString::fromStdString(pst::messaging::subjectText(
+                    attachment.embedded->properties.string(PidTagSubject).value_or(std::string())));
+            body += "--" + boundary + "\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment; filename=\"" +
+                    headerValue(name + QStringLiteral(".eml")).replace('"', "'") + "\"\r\n\r\n" + *nextAttached++;
+            continue;
+        }
         const pst::Bytes *data = a.get(PidTagAttachDataBinary);
         if (!data)
-            continue;  // an attached message or a link: not carried
+            continue;  // a link, or an object of another program: not carried
         QString name = textOf(a, PidTagAttachLongFilename);
         if (name.isEmpty())
             name = textOf(a, PidTagAttachFilename);

@@ -6,6 +6,7 @@
 
 #include "store/pst/messaging/messaging.h"
 #include "store/pst/messaging/schema.h"
+#include "store/message/mimemapping.h"
 #include "store/restriction.h"
 
 #include <QStringList>
@@ -28,11 +29,6 @@ ItemType itemTypeOfClass(const QString &messageClass);
 /// PidTagFlagStatus.
 constexpr PropTag kFlagStatus = pst::ltp::makeTag(0x1090, pst::ltp::PtypInteger32);
 
-/// A message's subject (PidTagSubject) as readers show it: Outlook may
-/// lead it with U+0001 and a character that gives the length of its
-/// prefix ("RE: "), which are no part of the text.
-QString subjectOf(const pst::ltp::PropertySet &properties);
-
 /// An item's properties from a message's (or its contents row's) values.
 MessageRecord recordOf(const pst::ltp::PropertySet &properties);
 
@@ -42,8 +38,14 @@ pst::ltp::PropertyName sourceProperty();
 /// `sourceTag`.
 pst::messaging::Message contentOf(const MessageRecord &record, PropTag sourceTag);
 /// A message without a source of ours (one that Outlook wrote) as MIME:
-/// its headers, plain text, HTML and attachments.
+/// its headers, plain text, HTML, attachments and attached messages (as
+/// message/rfc822 parts, made the same way).
 QByteArray mimeOf(const pst::messaging::Message &message);
+/// A message without a source of ours (one that Outlook wrote) as the
+/// content of its message file: all its own properties, recipients,
+/// attachments and attached messages, with the names of its named
+/// properties from the file's map `names`.
+msg::MessageData outlookContent(const pst::messaging::Message &message, const pst::ltp::NameIdMap &names);
 
 class PstStore;
 using StorePtr = std::shared_ptr<PstStore>;
@@ -165,6 +167,14 @@ public:
     void Save() override;
     void Delete() override;
     ItemPtr Move(const FolderPtr &folder) override;
+    /// A message that Outlook wrote, unchanged, is written from its own
+    /// properties (nothing of it lost on the way through MIME); any other
+    /// from its MIME message. Touches the store only when the item's
+    /// source is not open yet.
+    void SaveAs(const QString &path) override;
+    /// For a message that Outlook wrote, unchanged: the transport headers
+    /// that its message file carries (Outlook's own, or none).
+    QByteArray headerBlock() override;
 
 protected:
     QByteArray loadMime() override;
@@ -179,10 +189,18 @@ private:
     /// Refuses (told) to remove a message whose whole content Vestrano
     /// does not carry elsewhere: one without a source of ours.
     void keptWhole();
+    /// Whether the item is a message that Outlook wrote, as it stands in
+    /// the file (its content read with its source).
+    bool outlookWhole();
+    /// Refuses (told) to store the MIME form of a message that Outlook
+    /// wrote in its place.
+    void rewrittenAsMime();
     StorePtr store_;
     Nid nid_;
     std::int64_t size_;
     QByteArray source_;
+    /// The content of a message that Outlook wrote, read with its source.
+    std::shared_ptr<const msg::MessageData> outlook_;
 };
 
 class PstItems : public Items {

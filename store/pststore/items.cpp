@@ -2,6 +2,8 @@
 // contents tables, reading, copying, saving, deleting and moving one item.
 #include "internal.h"
 
+#include "store/msg/msgfile.h"
+
 namespace store::pststore {
 
 using namespace pst::messaging::schema;
@@ -88,9 +90,35 @@ QByteArray PstItem::loadMime()
             if (const pst::Bytes *source = p.get(*tag))
                 return QByteArray(reinterpret_cast<const char *>(source->data()), qsizetype(source->size()));
         }
-        // A message that Outlook wrote: made into MIME from its properties.
-        return mimeOf(store_->ms().readMessage(nid_));
+        // A message that Outlook wrote: made into MIME from its properties,
+        // and kept whole for its message file.
+        const pst::messaging::Message m = store_->ms().readMessage(nid_);
+        outlook_ = std::make_shared<const msg::MessageData>(outlookContent(m, store_->ms().namedProperties()));
+        return mimeOf(m);
     });
+}
+
+bool PstItem::outlookWhole()
+{
+    source();
+    return outlook_ && !changed();
+}
+
+void PstItem::SaveAs(const QString &path)
+{
+    if (!outlookWhole()) {
+        MimeItem::SaveAs(path);
+        return;
+    }
+    const MessageRecord &r = meta();
+    writeMessageFile(*outlook_, path, r.received && r.received->isValid() ? *r.received : QDateTime());
+}
+
+QByteArray PstItem::headerBlock()
+{
+    if (!outlookWhole())
+        return MimeItem::headerBlock();
+    return outlook_->properties.string(msg::PR_TRANSPORT_MESSAGE_HEADERS).toUtf8();
 }
 
 std::int64_t PstItem::Size()
@@ -108,11 +136,25 @@ ItemPtr PstItem::Copy()
     return store_->insert(folderNid(), r);
 }
 
+void PstItem::rewrittenAsMime()
+{
+    // A message that Outlook wrote holds more than its MIME form (the one
+    // whose attachments were changed) carries: an RTF-only text, attached
+    // messages, an appointment's or a contact's fields. Storing that form
+    // in its place would lose them.
+    source();
+    if (outlook_)
+        throw Error::told(ErrorKind::NotPossible,
+                          QStringLiteral("l'elemento del file di Outlook non viene modificato: salvarlo così "
+                                         "perderebbe parte di ciò che contiene"));
+}
+
 void PstItem::Save()
 {
     folderNid();
     if (!changed())
         return;
+    rewrittenAsMime();
     MessageRecord r = record();
     r.modified = QDateTime::currentDateTime();
     store_->write(true, [&] { store_->ms().replaceMessage(nid_, contentOf(r, *store_->sourceTag(true))); });
@@ -151,6 +193,8 @@ ItemPtr PstItem::moveWithinStore(BackendFolder &folder, const MessageRecord &rec
     folderNid();
     auto &target = dynamic_cast<PstFolder &>(folder);
     target.DefaultItemType();  // fails when the folder is gone
+    if (changed())
+        rewrittenAsMime();
     store_->write(true, [&] {
         if (changed())
             store_->ms().replaceMessage(nid_, contentOf(record, *store_->sourceTag(true)));

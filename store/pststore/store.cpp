@@ -162,20 +162,12 @@ ItemPtr PstStore::item(Nid nid)
     });
 }
 
-QString subjectOf(const pst::ltp::PropertySet &p)
-{
-    const QString subject = QString::fromStdString(p.string(PidTagSubject).value_or(std::string()));
-    if (subject.size() >= 2 && subject[0] == QChar(1))
-        return subject.mid(2);
-    return subject;
-}
-
 MessageRecord recordOf(const pst::ltp::PropertySet &p)
 {
     MessageRecord meta;
     meta.messageClass = QString::fromStdString(p.string(PidTagMessageClass).value_or("IPM.Note"));
     meta.type = itemTypeOfClass(meta.messageClass);
-    meta.subject = subjectOf(p);
+    meta.subject = QString::fromStdString(pst::messaging::subjectText(p.string(PidTagSubject).value_or(std::string())));
     const auto timeOf = [&](PropTag tag) {
         const auto ft = p.int64(tag);
         return ft ? QDateTime::fromMSecsSinceEpoch((*ft - 116444736000000000ll) / 10000) : QDateTime();

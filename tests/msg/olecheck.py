@@ -24,8 +24,15 @@ import olefile
 MSG_CLSID = "00020D0B-0000-0000-C000-000000000046"
 PT_LONG, PT_BOOLEAN, PT_OBJECT, PT_STRING8, PT_UNICODE, PT_SYSTIME, PT_BINARY = (
     0x0003, 0x000B, 0x000D, 0x001E, 0x001F, 0x0040, 0x0102)
-FIXED = {0x0002, 0x0003, 0x0004, 0x0005, 0x0006, 0x0007, 0x000A, 0x000B, 0x0014, 0x0040, 0x0048}
-VARIABLE = {PT_OBJECT, PT_STRING8, PT_UNICODE, PT_BINARY}
+PT_CLSID, MV_FLAG = 0x0048, 0x1000
+FIXED = {0x0002, 0x0003, 0x0004, 0x0005, 0x0006, 0x0007, 0x000A, 0x000B, 0x0014, 0x0040}
+# A GUID is kept in a stream of its own, like the values that vary in size.
+VARIABLE = {PT_OBJECT, PT_STRING8, PT_UNICODE, PT_BINARY, PT_CLSID}
+# The size of one value of each type that multiple values have one stream for.
+MULTIPLE_FIXED = {0x0002: 2, 0x0003: 4, 0x0004: 4, 0x0005: 8, 0x0006: 8, 0x0007: 8, 0x0014: 8, 0x0040: 8,
+                  PT_CLSID: 16}
+# Multiple values with a stream each, and a stream of their lengths.
+MULTIPLE_VARIABLE = {MV_FLAG | PT_STRING8, MV_FLAG | PT_UNICODE, MV_FLAG | PT_BINARY}
 RED = 0  # directory entry colours: 0 red, 1 black
 NAMEID_STREAMS = {"__substg1.0_00020102", "__substg1.0_00030102", "__substg1.0_00040102"}
 
@@ -135,11 +142,15 @@ class Checker:
                 else:
                     props[key] = struct.unpack_from("<Q", data, off + 8)[0]
                 continue
+            size = struct.unpack_from("<I", data, off + 8)[0]
+            stream = "__substg1.0_" + key
+            if ptype & MV_FLAG and (ptype & ~MV_FLAG in MULTIPLE_FIXED or ptype in MULTIPLE_VARIABLE):
+                described.add(stream)
+                props[key] = self.multiple(prefix, names, key, ptype, size, described)
+                continue
             if ptype not in VARIABLE:
                 self.defect("%s: property %s of unknown type" % (where, key))
                 continue
-            size = struct.unpack_from("<I", data, off + 8)[0]
-            stream = "__substg1.0_" + key
             described.add(stream)
             if ptype == PT_OBJECT:
                 if size != 0xFFFFFFFF:
@@ -176,6 +187,47 @@ class Checker:
             if name.startswith("__substg1.0_") and name not in described:
                 self.defect("%s: stream %s without a property entry" % (where, name))
         return props, data
+
+    def multiple(self, prefix, names, key, ptype, size, described):
+        """Multiple values (MS-OXMSG 2.1.4): of a fixed size, one stream of
+        them all; strings and binaries, a stream of lengths (four bytes
+        each, a binary's followed by four reserved ones) and a stream per
+        value. Their values as a list, checking the streams."""
+        where = "/".join(prefix) or "root"
+        stream = "__substg1.0_" + key
+        if stream not in names:
+            self.defect("%s: property %s without its stream" % (where, key))
+            return []
+        data = self.read(prefix + [stream])
+        if size != len(data):
+            self.defect("%s: property %s says %d bytes, stream has %d" % (where, key, size, len(data)))
+        base = ptype & ~MV_FLAG
+        if ptype not in MULTIPLE_VARIABLE:
+            step = MULTIPLE_FIXED[base]
+            if len(data) % step:
+                self.defect("%s: %s is no whole number of values" % (where, stream))
+            return [data[at:at + step].hex() for at in range(0, len(data) - step + 1, step)]
+        step = 8 if base == PT_BINARY else 4
+        if len(data) % step:
+            self.defect("%s: %s is no whole number of lengths" % (where, stream))
+        values = []
+        for index in range(len(data) // step):
+            length = struct.unpack_from("<I", data, index * step)[0]
+            name = "%s-%08X" % (stream, index)
+            described.add(name)
+            if name not in names:
+                self.defect("%s: value %d of %s without its stream" % (where, index, key))
+                continue
+            value = self.read(prefix + [name])
+            if len(value) != length:
+                self.defect("%s: value %d of %s says %d bytes, stream has %d" % (where, index, key, length, len(value)))
+            if base == PT_UNICODE:
+                values.append(value.decode("utf-16-le", errors="replace").rstrip("\0"))
+            elif base == PT_STRING8:
+                values.append(value.decode("latin-1").rstrip("\0"))
+            else:
+                values.append({"size": len(value), "sha256": hashlib.sha256(value).hexdigest()})
+        return values
 
     def message(self, prefix, top):
         where = "/".join(prefix) or "root"

@@ -4,7 +4,7 @@
 // "embedded"}]}, messages in folder order. Strings as text, longs and
 // booleans as values, times as decimal strings of their FILETIME, binaries
 // as "sha1:<hex>:<size>". Attached messages are not opened ("embedded" is
-// null).
+// null). Each message has its "identifier" (NID) besides.
 'use strict';
 const crypto = require('crypto');
 const { PSTFile } = require('pst-extractor');
@@ -39,7 +39,8 @@ function propertiesOf(object, items) {
 }
 
 function messageOf(message) {
-  const out = { properties: propertiesOf(message, message.pstTableItems), recipients: [], attachments: [] };
+  const out = { properties: propertiesOf(message, message.pstTableItems), recipients: [], attachments: [],
+                identifier: Number(message.descriptorNodeId) };
   for (let i = 0; i < message.numberOfRecipients; i++) {
     const r = message.getRecipient(i);
     out.recipients.push(propertiesOf(r, r.pstTableItems));

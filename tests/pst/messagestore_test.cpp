@@ -287,3 +287,61 @@ TEST(MessageStore, ContainerClassOfEachItemKind)
     EXPECT_EQ(itemTypeOf("IPF.Contact.MOC.QuickContacts"), 2);
     EXPECT_EQ(itemTypeOf("IPF.Notes"), 0);
 }
+
+// A message read back whole carries its attached messages, at any depth: a
+// copy of it (made from what was read) keeps them, and the copy opens in
+// every reader.
+TEST(MessageStore, AttachedMessagesAreReadAndCopiedWithTheirMessage)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath(QStringLiteral("a.pst")).toStdString();
+    auto store = MessageStore::create(path, "Archivio", {7}, 0x01DA000000000000);
+    const Nid folder = store->addFolder(store->ipmSubtree(), "Posta", "IPF.Note");
+    const Nid copies = store->addFolder(store->ipmSubtree(), "Copie", "IPF.Note");
+    auto deepest = std::make_shared<Message>(mail("Terzo livello", true, true));
+    auto inner = std::make_shared<Message>(mail("Secondo livello"));
+    Attachment innerAttached;
+    innerAttached.embedded = deepest;
+    inner->attachments.push_back(innerAttached);
+    Message outer = mail("Primo livello", true, true);
+    Attachment attached;
+    attached.embedded = inner;
+    outer.attachments.push_back(attached);
+    const Nid original = store->addMessage(folder, outer);
+    const Nid copy = store->copyMessage(original, copies);
+    store->commit();
+    store->close();
+    store.reset();
+
+    store = MessageStore::open(path);
+    for (const Nid nid : {original, copy}) {
+        const Message read = store->readMessage(nid);
+        ASSERT_EQ(read.attachments.size(), 2u);
+        EXPECT_EQ(*read.attachments[0].properties.get(kAttachData), Bytes(10000, 'x'));
+        ASSERT_TRUE(read.attachments[1].embedded);
+        // The object value is the node's business: it is named again when
+        // the message is written.
+        EXPECT_EQ(read.attachments[1].properties.find(0x3701), nullptr);
+        const Message &second = *read.attachments[1].embedded;
+        EXPECT_EQ(second.properties.string(kSubject), "Secondo livello");
+        ASSERT_EQ(second.recipients.size(), 1u);
+        ASSERT_EQ(second.attachments.size(), 1u);
+        ASSERT_TRUE(second.attachments[0].embedded);
+        const Message &third = *second.attachments[0].embedded;
+        EXPECT_EQ(third.properties.string(kSubject), "Terzo livello");
+        ASSERT_EQ(third.attachments.size(), 1u);
+        EXPECT_EQ(*third.attachments[0].properties.get(kAttachData), Bytes(10000, 'x'));
+    }
+    store->close();
+    const auto seen = foldersSeen(runReaders(path));
+    ASSERT_FALSE(seen.empty()) << "readers.py gave no answer";
+    for (const auto &[reader, folders] : seen) {
+        bool found = false;
+        for (auto f = folders.begin(); f != folders.end(); ++f)
+            if (f.key() == QStringLiteral("Copie") || f.key().endsWith(QStringLiteral("/Copie"))) {
+                found = true;
+                EXPECT_EQ(f.value().toArray(), QJsonArray{QStringLiteral("Primo livello")}) << reader.toStdString();
+            }
+        EXPECT_TRUE(found) << reader.toStdString();
+    }
+}

@@ -86,6 +86,16 @@ void syncPath(const std::string &path, int flags)
 
 }  // namespace
 
+std::string subjectText(std::string_view stored)
+{
+    if (stored.size() < 2 || stored[0] != '\x01')
+        return std::string(stored);
+    // The length character, one UTF-8 sequence.
+    const auto lead = static_cast<unsigned char>(stored[1]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    return std::string(stored.substr(std::min(stored.size(), 1 + length)));
+}
+
 std::string containerClassOf(int itemType)
 {
     switch (itemType) {
@@ -450,24 +460,58 @@ PropertySet MessageStore::messageProperties(Nid message)
     return ltp::readPropertyContext(*node);
 }
 
-Message MessageStore::readMessage(Nid nid)
+namespace {
+
+// Attached messages inside attached messages: deeper than this, the file
+// is taken as damaged (a subnode tree that loops).
+constexpr int kMaxEmbeddingDepth = 32;
+
+// A message's content from its node (a message's, or an attached
+// message's subnode): properties, recipients and attachments, and the
+// messages attached to it, read the same way.
+Message readMessageNode(const NodeSource &node, int depth)
 {
-    auto node = file_->node(nid);
-    if (!node || nidType(nid) != NidType::NormalMessage)
-        throw std::out_of_range("no message of that NID");
+    if (depth > kMaxEmbeddingDepth)
+        throw ltp::FormatError("attached messages nested too deep");
+    constexpr ltp::PropTag attachDataObject = makeTag(0x3701, PtypObject);
+    constexpr std::int32_t attachEmbeddedMessage = 5;
     Message m;
-    m.properties = ltp::readPropertyContext(*node);
-    if (auto recipients = node->subnode(kRecipientTableNid))
+    m.properties = ltp::readPropertyContext(node);
+    if (auto recipients = node.subnode(kRecipientTableNid))
         for (Table::Row &row : ltp::readTableContext(*recipients).rows) {
             row.cells.remove(ltp::tagId(ltp::kRowIdTag));
             row.cells.remove(ltp::tagId(ltp::kRowVersionTag));
             m.recipients.push_back(std::move(row.cells));
         }
-    if (auto attachments = node->subnode(kAttachmentTableNid))
+    if (auto attachments = node.subnode(kAttachmentTableNid))
         for (const Table::Row &row : ltp::readTableContext(*attachments).rows)
-            if (auto attachment = node->subnode(row.id))
-                m.attachments.push_back(ltp::readPropertyContext(*attachment));
+            if (auto attachmentNode = node.subnode(row.id)) {
+                Attachment attachment(ltp::readPropertyContext(*attachmentNode));
+                // An attached message is the subnode that its object value
+                // names: read as a message, and named again when written.
+                const Bytes *object = attachment.properties.get(attachDataObject);
+                if (object && object->size() >= 4 &&
+                    attachment.properties.int32(PidTagAttachMethod).value_or(0) == attachEmbeddedMessage) {
+                    const Nid embedded = Nid((*object)[0]) | Nid((*object)[1]) << 8 | Nid((*object)[2]) << 16 |
+                                         Nid((*object)[3]) << 24;
+                    if (auto embeddedNode = attachmentNode->subnode(embedded)) {
+                        attachment.embedded = std::make_shared<const Message>(readMessageNode(*embeddedNode, depth + 1));
+                        attachment.properties.remove(ltp::tagId(attachDataObject));
+                    }
+                }
+                m.attachments.push_back(std::move(attachment));
+            }
     return m;
+}
+
+}  // namespace
+
+Message MessageStore::readMessage(Nid nid)
+{
+    auto node = file_->node(nid);
+    if (!node || nidType(nid) != NidType::NormalMessage)
+        throw std::out_of_range("no message of that NID");
+    return readMessageNode(*node, 0);
 }
 
 void MessageStore::deleteMessage(Nid message)
@@ -578,11 +622,16 @@ std::uint16_t MessageStore::namedProperty(const ltp::PropertyName &name)
 
 std::optional<std::uint16_t> MessageStore::findNamedProperty(const ltp::PropertyName &name)
 {
+    return namedProperties().find(name);
+}
+
+const ltp::NameIdMap &MessageStore::namedProperties()
+{
     if (!names_) {
         auto node = file_->node(kNameToIdMapNid);
         names_ = node ? ltp::NameIdMap::read(ltp::readPropertyContext(*node)) : ltp::NameIdMap();
     }
-    return names_->find(name);
+    return *names_;
 }
 
 bool MessageStore::changed() const { return changed_; }

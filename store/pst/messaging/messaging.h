@@ -176,6 +176,11 @@ std::string containerClassOf(int itemType);
 /// are none of the above).
 int itemTypeOf(std::string_view containerClass);
 
+/// A subject (PidTagSubject, UTF-8) without the mark that a PST file may
+/// keep before it: U+0001 and a character that gives the length of the
+/// subject's prefix ("RE: "). Any other text is given back as it is.
+std::string subjectText(std::string_view stored);
+
 /// The message store of a PST file that exists (ours or Outlook's), opened
 /// for reading and changing, or for reading only: folders and messages are
 /// added, renamed, moved and deleted in one transaction until commit(), with
@@ -247,7 +252,9 @@ public:
     /// A message's own properties (values in subnodes read whole).
     ltp::PropertySet messageProperties(Nid message);
     /// A message's content: properties, recipients, attachments with
-    /// their data.
+    /// their data, and attached messages (attach method 5) as the
+    /// attachments' embedded messages, read the same way at any depth
+    /// (their object value left to buildMessageNode).
     Message readMessage(Nid message);
     void deleteMessage(Nid message);
     /// Gives a message new content in place (same NID, same folder).
@@ -262,6 +269,9 @@ public:
     std::uint16_t namedProperty(const ltp::PropertyName &name);
     /// Its identifier when the map has it.
     std::optional<std::uint16_t> findNamedProperty(const ltp::PropertyName &name);
+    /// The file's name-to-id map as it stands (names given in the open
+    /// transaction included).
+    const ltp::NameIdMap &namedProperties();
 
     /// Whether changes wait for commit().
     bool changed() const;

@@ -3,6 +3,7 @@
 #include "store/message/mapitags.h"
 
 #include <algorithm>
+#include <optional>
 #include <climits>
 #include <stdexcept>
 
@@ -113,7 +114,21 @@ ltp::PropertySet convert(const PropertyBag &bag, const DataWriterFactory &newWri
             // An attached message: its node says where it is.
             break;
         default:
-            throw std::invalid_argument("a property of a type the personal folder file is not given");
+            if (const std::size_t size = ltp::fixedSize(ltp::tagType(tag)); size && size <= 8) {
+                Bytes bits(size);
+                for (std::size_t i = 0; i < size; ++i)
+                    bits[i] = std::uint8_t(value.fixed >> (8 * i));
+                out.set(tag, std::move(bits));
+            } else if (isMultipleVariable(propType(value.tag))) {
+                std::vector<Bytes> values;
+                for (const QByteArray &v : value.multiple)
+                    values.push_back(bytesOf(v));
+                out.set(tag, ltp::encodeMultiple(values));
+            } else if (ltp::isKnownType(ltp::tagType(tag)) && !value.streamed) {
+                out.set(tag, bytesOf(value.bytes));  // 8-bit strings, GUIDs, multiple fixed values
+            } else {
+                throw std::invalid_argument("a property of a type the personal folder file is not given");
+            }
         }
     }
     for (const auto &[sizeTag, size] : measured)
@@ -151,6 +166,93 @@ messaging::Message toPstMessage(const store::msg::MessageData &message, const Da
                                 ltp::NameIdMap *names)
 {
     return convertMessage(message, newWriter, Names{message.names, names});
+}
+
+namespace {
+
+QByteArray byteArrayOf(const Bytes &data)
+{
+    return QByteArray(reinterpret_cast<const char *>(data.data()), qsizetype(data.size()));
+}
+
+// The model's tag of a file's tag: a named property's identifier given by
+// the model for its name; nullopt when the file's map does not name it.
+std::optional<std::uint32_t> modelTag(ltp::PropTag tag, const ltp::NameIdMap &map, store::msg::MessageData &top)
+{
+    const std::uint16_t id = ltp::tagId(tag);
+    if (id < 0x8000)
+        return tag;
+    const ltp::PropertyName *name = map.nameOf(id);
+    if (!name)
+        return std::nullopt;
+    store::msg::PropertyName modelName;
+    std::copy(name->guid.begin(), name->guid.end(), modelName.guid.begin());
+    if (name->name)
+        modelName.name = QString::fromStdU16String(*name->name);
+    else
+        modelName.number = name->number;
+    return store::msg::propTag(top.namedId(modelName), store::msg::PropertyType(ltp::tagType(tag)));
+}
+
+PropertyBag bagOf(const ltp::PropertySet &properties, const ltp::NameIdMap &map, store::msg::MessageData &top)
+{
+    using namespace store::msg;
+    PropertyBag bag;
+    for (const ltp::Property &p : properties) {
+        const ltp::PropType fileType = ltp::tagType(p.tag);
+        if (fileType == ltp::PtypObject || fileType == ltp::PtypNull || fileType == ltp::PtypUnspecified ||
+            p.tag == ltp::kRowIdTag || p.tag == ltp::kRowVersionTag)
+            continue;
+        const auto tag = modelTag(p.tag, map, top);
+        if (!tag)
+            continue;
+        const PropertyType type = propType(*tag);
+        if (const std::size_t size = fixedSize(type)) {
+            std::uint64_t bits = 0;
+            for (std::size_t i = 0; i < std::min<std::size_t>({size, p.data.size(), 8}); ++i)
+                bits |= std::uint64_t(p.data[i]) << (8 * i);
+            bag.setFixedBits(*tag, bits);
+        } else if (isMultipleVariable(type)) {
+            std::vector<QByteArray> values;
+            for (const Bytes &value : ltp::decodeMultiple(p.data))
+                values.push_back(byteArrayOf(value));
+            bag.setMultiple(*tag, std::move(values));
+        } else if (*tag == store::msg::PR_SUBJECT && p.data.size() >= 4 && p.data[0] == 1 && p.data[1] == 0) {
+            // The subject without the mark that only a PST file keeps
+            // before it: U+0001 and the length of its prefix.
+            bag.setBytes(*tag, byteArrayOf(Bytes(p.data.begin() + 4, p.data.end())));
+        } else {
+            bag.setBytes(*tag, byteArrayOf(p.data));
+        }
+    }
+    return bag;
+}
+
+store::msg::MessageData modelMessage(const messaging::Message &message, const ltp::NameIdMap &map,
+                                     store::msg::MessageData *top)
+{
+    store::msg::MessageData out;
+    store::msg::MessageData &names = top ? *top : out;
+    out.properties = bagOf(message.properties, map, names);
+    for (const ltp::PropertySet &recipient : message.recipients)
+        out.recipients.push_back(bagOf(recipient, map, names));
+    for (const messaging::Attachment &attachment : message.attachments) {
+        store::msg::AttachmentData a;
+        a.properties = bagOf(attachment.properties, map, names);
+        if (attachment.embedded) {
+            a.properties.setObject(store::msg::PR_ATTACH_DATA_OBJ);
+            a.embedded = std::make_unique<store::msg::MessageData>(modelMessage(*attachment.embedded, map, &names));
+        }
+        out.attachments.push_back(std::move(a));
+    }
+    return out;
+}
+
+}  // namespace
+
+store::msg::MessageData fromPstMessage(const messaging::Message &message, const ltp::NameIdMap &names)
+{
+    return modelMessage(message, names, nullptr);
 }
 
 }  // namespace pst::model

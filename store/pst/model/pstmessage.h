@@ -19,7 +19,9 @@ namespace pst::model {
 using DataWriterFactory = std::function<std::unique_ptr<ndb::DataWriter>()>;
 
 /// The PST form of a message of the model, tag by tag: strings as UTF-16LE,
-/// longs, booleans and times in their PST sizes, binaries as they are. An
+/// values of a fixed size in their PST sizes, binaries and the values of
+/// other types as they are, multiple strings and binaries in the file's
+/// form of several values. An
 /// attached message becomes the attachment's embedded message (attach
 /// method 5); PR_ATTACH_DATA_OBJ is left to the PST message's node, which
 /// points it at the embedded message's subnode.
@@ -40,5 +42,19 @@ using DataWriterFactory = std::function<std::unique_ptr<ndb::DataWriter>()>;
 /// is refused (std::invalid_argument).
 messaging::Message toPstMessage(const store::msg::MessageData &message, const DataWriterFactory &newWriter = {},
                                 ltp::NameIdMap *names = nullptr);
+
+/// The other way: a PST message (one that another program wrote, read
+/// whole by MessageStore::readMessage) as a message of the model, property
+/// by property and of every type, so that a container writes what the file
+/// holds: single values of fixed size as their bits, strings, binaries,
+/// GUIDs and multiple values as their bytes, attached messages as embedded
+/// messages. Named properties (identifiers from 0x8000) take their names
+/// from the file's map `names` and the model's identifiers
+/// (MessageData::namedId), in the message and everything below it; one the
+/// map does not name is left out, as no identifier could name it
+/// elsewhere. What only the file's structure has (an attached message's
+/// object value, a row's id) stays behind; an object that is no attached
+/// message (an OLE storage) too, its attachment's other properties travel.
+store::msg::MessageData fromPstMessage(const messaging::Message &message, const ltp::NameIdMap &names);
 
 }  // namespace pst::model
