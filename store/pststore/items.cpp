@@ -141,7 +141,9 @@ void PstItem::rewrittenAsMime()
     // A message that Outlook wrote holds more than its MIME form (the one
     // whose attachments were changed) carries: an RTF-only text, attached
     // messages, an appointment's or a contact's fields. Storing that form
-    // in its place would lose them.
+    // in its place would lose them. A file that takes no changes at all
+    // says so first: that is the reason whatever the item.
+    store_->requireWritable();
     source();
     if (outlook_)
         throw Error::told(ErrorKind::NotPossible,

@@ -73,11 +73,22 @@ def stream(ole, name):
     return ole.openstream(name).read() if ole.exists(name) else None
 
 
+def msg_codepage(properties):
+    """The code page of a message file's HTML (PidTagInternetCodepage in its
+    top-level property stream, 16-byte entries after a 32-byte header);
+    UTF-8 when it names none."""
+    for at in range(32, len(properties or b"") - 15, 16):
+        if int.from_bytes(properties[at:at + 4], "little") == 0x3FDE0003:
+            return int.from_bytes(properties[at + 8:at + 12], "little")
+    return 65001
+
+
 def msg_file(path):
     with olefile.OleFileIO(path) as ole:
         subject = stream(ole, "__substg1.0_0037001F")
         body = stream(ole, "__substg1.0_1000001F")
-        html = stream(ole, "__substg1.0_10130102")  # written in UTF-8
+        html = stream(ole, "__substg1.0_10130102")
+        codepage = msg_codepage(stream(ole, "__properties_version1.0"))
         attachments = []
         for entry in ole.listdir(streams=False, storages=True):
             if len(entry) != 1 or not entry[0].startswith("__attach_version1.0_#"):
@@ -88,7 +99,8 @@ def msg_file(path):
                 continue  # an attached message: not a file of bytes
             attachments.append((text(name.decode("utf-16-le") if name else ""), hashlib.sha1(data).hexdigest()))
     return (text(subject.decode("utf-16-le") if subject else ""), text(body.decode("utf-16-le") if body else ""),
-            text(html.decode("utf-8", errors="replace") if html else ""), sorted(attachments))
+            text(html.decode("utf-8" if codepage == 65001 else "cp%d" % codepage, errors="replace") if html else ""),
+            sorted(attachments))
 
 
 def main(pst, exported):

@@ -150,6 +150,11 @@ private:
 Bytes utf16FromUtf8(std::string_view utf8);
 std::string utf8FromUtf16(std::span<const std::uint8_t> utf16le);
 
+/// 8-bit text of an ANSI file as UTF-8, read as Windows-1252 (bytes that
+/// code page leaves undefined as their Latin-1 characters); a terminating
+/// NUL is not part of the text.
+std::string utf8FromWindows1252(const Bytes &text);
+
 /// The file's form of a multi-valued string or binary value, and back.
 /// Decoding checks every offset against the data.
 Bytes encodeMultiple(const std::vector<Bytes> &values);

@@ -160,8 +160,8 @@ constexpr std::uint16_t kWindows1252High[32] = {
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
-// 8-bit text as UTF-8, read as Windows-1252 (bytes it leaves undefined as
-// their Latin-1 characters); a terminating NUL is not part of the text.
+}  // namespace
+
 std::string utf8FromWindows1252(const Bytes &text)
 {
     std::size_t size = text.size();
@@ -187,8 +187,6 @@ std::string utf8FromWindows1252(const Bytes &text)
     }
     return out;
 }
-
-}  // namespace
 
 std::optional<std::string> PropertySet::string(PropTag tag) const
 {

@@ -203,6 +203,27 @@ PropertyBag bagOf(const ltp::PropertySet &properties, const ltp::NameIdMap &map,
         if (fileType == ltp::PtypObject || fileType == ltp::PtypNull || fileType == ltp::PtypUnspecified ||
             p.tag == ltp::kRowIdTag || p.tag == ltp::kRowVersionTag)
             continue;
+        // 8-bit text (an ANSI file's) becomes Unicode text: a message file
+        // is written in Unicode, and its readers take every string as such.
+        if (fileType == ltp::PtypString8 || fileType == ltp::PtypMultipleString8) {
+            const bool single = fileType == ltp::PtypString8;
+            const auto tag = modelTag((p.tag & 0xFFFF0000u) | (single ? ltp::PtypString : ltp::PtypMultipleString),
+                                      map, top);
+            if (!tag)
+                continue;
+            std::vector<QByteArray> values;
+            for (const Bytes &value : single ? std::vector<Bytes>{p.data} : ltp::decodeMultiple(p.data)) {
+                QString text = QString::fromStdString(ltp::utf8FromWindows1252(value));
+                if (*tag == store::msg::PR_SUBJECT && text.size() >= 2 && text[0] == QChar(1))
+                    text = text.mid(2);
+                values.emplace_back(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+            }
+            if (single)
+                bag.setBytes(*tag, std::move(values.front()));
+            else
+                bag.setMultiple(*tag, std::move(values));
+            continue;
+        }
         const auto tag = modelTag(p.tag, map, top);
         if (!tag)
             continue;
