@@ -31,8 +31,8 @@ ItemType itemTypeOfClass(const QString &messageClass)
 {
     for (int t = olAppointmentItem; t <= olNoteItem; ++t) {
         const QString c = messageClassOf(ItemType(t));
-        if (messageClass.compare(c, Qt::CaseInsensitive) == 0 ||
-            messageClass.startsWith(c + QLatin1Char('.'), Qt::CaseInsensitive))
+        if (messageClass.startsWith(c, Qt::CaseInsensitive) &&
+            (messageClass.size() == c.size() || messageClass.at(c.size()) == QLatin1Char('.')))
             return ItemType(t);
     }
     return olMailItem;
@@ -262,38 +262,56 @@ void PstStore::beforeDeleting(Nid message)
 ItemPtr PstStore::insert(Nid folder, const MessageRecord &record)
 {
     Nid nid = 0;
-    pst::messaging::Message content;
+    std::int64_t size = 0;
     write(true, [&] {
-        content = contentOf(record, *sourceTag(true));
-        nid = ms().addMessage(folder, content);
+        pst::messaging::Message content = contentOf(record, *sourceTag(true));
+        size = content.properties.int32(PidTagMessageSize).value_or(0);
+        nid = ms().addMessage(folder, std::move(content));
         fresh_.insert(nid);
     });
+    // A long run of new messages (an archive of a large folder waits for
+    // one sync at its end) is committed in parts: what a transaction keeps
+    // in memory until its commit (its new blocks and nodes, the changes of
+    // the trees) stays bounded, whatever the number of messages. Each part
+    // is a whole commit (a crash leaves it or the one before); a part that
+    // fails loses the writes since the last one, as a failed sync would,
+    // and the next sync says so.
+    if (ms_->pendingBytes() >= kCommitBytes)
+        commitOpen();
     // The item as the file lists it, without reading back what was just
     // written (a proof reads it from the file).
     MessageRecord meta = record;
     meta.mime.clear();
-    return std::make_shared<PstItem>(self(), nid, std::move(meta),
-                                     content.properties.int32(PidTagMessageSize).value_or(0), record.mime);
+    return std::make_shared<PstItem>(self(), nid, std::move(meta), size, record.mime);
+}
+
+void PstStore::commitOpen()
+{
+    try {
+        ms_->commit();
+    } catch (const pst::ndb::SystemError &e) {
+        const Error failure = failureOf(path_, e);
+        lostTransaction(failure.message(), e.error());
+        throw Error(failure.kind(),
+                    QStringLiteral("Il file dati %1 non è stato scritto: %2").arg(path_, systemReason(e.error())),
+                    e.error());
+    } catch (const std::exception &e) {
+        const QString cause = QString::fromUtf8(e.what());
+        lostTransaction(cause);
+        throw Error(ErrorKind::Temporary, QStringLiteral("Il file dati %1 non è stato scritto: %2").arg(path_, cause));
+    }
+    fresh_.clear();
+    doneWrites_ = 0;
 }
 
 void PstStore::sync()
 {
     if (ms_ && ms_->changed()) {
         try {
-            ms_->commit();
-        } catch (const pst::ndb::SystemError &e) {
-            const Error failure = failureOf(path_, e);
-            lostTransaction(failure.message(), e.error());
-            lost_.reset();
-            throw Error(failure.kind(),
-                        QStringLiteral("Il file dati %1 non è stato scritto: %2").arg(path_, systemReason(e.error())),
-                        e.error());
-        } catch (const std::exception &e) {
-            const QString cause = QString::fromUtf8(e.what());
-            lostTransaction(cause);
-            lost_.reset();
-            throw Error(ErrorKind::Temporary,
-                        QStringLiteral("Il file dati %1 non è stato scritto: %2").arg(path_, cause));
+            commitOpen();
+        } catch (const Error &) {
+            lost_.reset();  // the failure says it
+            throw;
         }
     }
     fresh_.clear();

@@ -315,3 +315,49 @@ TEST_F(PstStore, AnArchivedMessageIsExportedWhole)
     EXPECT_TRUE(headers.contains("anna@example.org"));
     EXPECT_EQ(readAll(message + QStringLiteral("/Attachments/1_dati.bin")), attachment);
 }
+
+TEST_F(PstStore, ALongRunOfNewMessagesIsCommittedInPartsEachWholeAndProven)
+{
+    // An archive of a large folder syncs once, at its end: the messages it
+    // delivers before then go into the file in commits of bounded size, so
+    // that memory does not grow with the folder. Each part is a whole
+    // state of the file that an outside reader opens while the run goes on.
+    const QString file = dir.filePath(QStringLiteral("archivio.pst"));
+    ns->AddStore(file);
+    FolderPtr inbox = ns->Folders()->GetLast()->Folders()->Add(QStringLiteral("Inbox"), olFolderInbox);
+    ns->Flush();
+    QByteArray data(2 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < data.size(); ++i)
+        data[i] = char((i * 7919) >> 5);
+    const int count = 40;  // 80 MB: more than one part
+    std::vector<std::pair<QString, Fingerprint>> copies;
+    for (int i = 0; i < count; ++i) {
+        data[0] = char(i);
+        ItemPtr copy = backendFolder(*inbox).deliver(testsupport::mailRecord(
+            QStringLiteral("parte %1").arg(i), QDateTime(QDate(2020, 1, 1), QTime(8, i)), {{QStringLiteral("dati.bin"), data}}));
+        copies.emplace_back(copy->EntryID(), fingerprintOf(*copy));
+    }
+    const auto committedInInbox = [&] {
+        QProcess pypff;
+        pypff.start(QStringLiteral("/usr/bin/python3"),
+                    {QStringLiteral("-c"),
+                     QStringLiteral("import pypff, sys\n"
+                                    "f = pypff.file(); f.open(sys.argv[1])\n"
+                                    "root = f.get_root_folder()\n"
+                                    "for k in range(root.number_of_sub_folders):\n"
+                                    "    top = root.get_sub_folder(k)\n"
+                                    "    for i in range(top.number_of_sub_folders):\n"
+                                    "        s = top.get_sub_folder(i)\n"
+                                    "        if s.name == 'Inbox': print(s.number_of_sub_messages)\n"),
+                     file});
+        pypff.waitForFinished(60000);
+        return pypff.readAllStandardOutput().trimmed().toInt();
+    };
+    const int before = committedInInbox();
+    EXPECT_GT(before, 0);
+    EXPECT_LT(before, count);
+    ns->Flush();
+    EXPECT_EQ(committedInInbox(), count);
+    for (const auto &[id, expected] : copies)
+        EXPECT_NO_THROW(proveCopy(*ns, id, expected));
+}

@@ -135,59 +135,65 @@ Hid HeapBuilder::allocate(std::span<const std::uint8_t> data)
     if (data.size() > kMaxHeapAllocation)
         throw std::invalid_argument("heap allocation larger than a heap holds");
     // First fit: the earliest page with room for the allocation and its
-    // page map entry.
-    std::size_t page = 0;
+    // page map entry. Pages that cannot take even a small value more are
+    // passed over from then on, so that a large heap (a table of many rows)
+    // is built in time linear in its allocations.
+    std::size_t page = firstOpen_;
     for (; page < pages_.size(); ++page) {
         const Page &p = pages_[page];
-        if (p.allocations.size() < kMaxAllocationsPerPage &&
-            spaceNeeded(page, p.used + data.size(), p.allocations.size() + 1) <= kMaxBlockData)
+        if (p.count() < kMaxAllocationsPerPage &&
+            spaceNeeded(page, p.data.size() + data.size(), p.count() + 1) <= kMaxBlockData)
             break;
+        if (page == firstOpen_ && (p.count() >= kMaxAllocationsPerPage ||
+                                   spaceNeeded(page, p.data.size() + kSmallValue, p.count() + 1) > kMaxBlockData))
+            ++firstOpen_;
     }
     if (page == pages_.size()) {
         if (pages_.size() == 0x10000)
             throw std::length_error("heap full");
         pages_.emplace_back();
+        pages_.back().data.reserve(kMaxBlockData);
     }
     Page &p = pages_[page];
-    p.allocations.emplace_back(data.begin(), data.end());
-    p.used += data.size();
-    return makeHid(page, p.allocations.size());
+    p.data.insert(p.data.end(), data.begin(), data.end());
+    p.ends.push_back(std::uint16_t(p.data.size()));
+    return makeHid(page, p.count());
 }
 
 void HeapBuilder::overwrite(Hid hid, std::span<const std::uint8_t> data)
 {
     const std::size_t page = hid >> 16;
     const std::size_t index = (hid >> 5) & 0x7FF;
-    if (page >= pages_.size() || index == 0 || index > pages_[page].allocations.size() ||
-        pages_[page].allocations[index - 1].size() != data.size())
-        throw std::invalid_argument("heap overwrite of another size or of no allocation");
-    std::copy(data.begin(), data.end(), pages_[page].allocations[index - 1].begin());
+    if (page >= pages_.size() || index == 0 || index > pages_[page].count())
+        throw std::invalid_argument("heap overwrite of no allocation");
+    Page &p = pages_[page];
+    const std::size_t start = index == 1 ? 0 : p.ends[index - 2];
+    if (p.ends[index - 1] - start != data.size())
+        throw std::invalid_argument("heap overwrite of another size");
+    std::copy(data.begin(), data.end(), p.data.begin() + long(start));
 }
 
 std::vector<Bytes> HeapBuilder::blocks() const
 {
     // A heap always has its first page, if only for HNHDR.
-    std::vector<Page> pages = pages_;
-    if (pages.empty())
-        pages.emplace_back();
+    static const std::vector<Page> justHeader(1);
+    const std::vector<Page> &pages = pages_.empty() ? justHeader : pages_;
     std::vector<Bytes> blocks;
     blocks.reserve(pages.size());
     for (std::size_t i = 0; i < pages.size(); ++i) {
         const Page &p = pages[i];
-        Bytes block(headerSize(i), 0);
-        block.reserve(spaceNeeded(i, p.used, p.allocations.size()));
-        std::vector<std::uint16_t> offsets{std::uint16_t(block.size())};
-        for (const Bytes &a : p.allocations) {
-            block.insert(block.end(), a.begin(), a.end());
-            offsets.push_back(std::uint16_t(block.size()));
-        }
+        const std::size_t header = headerSize(i);
+        Bytes block(header, 0);
+        block.reserve(spaceNeeded(i, p.data.size(), p.count()));
+        block.insert(block.end(), p.data.begin(), p.data.end());
         if (block.size() % 2)
             block.push_back(0);
         put16(block.data(), std::uint16_t(block.size()));
-        append16(block, std::uint16_t(p.allocations.size()));
+        append16(block, std::uint16_t(p.count()));
         append16(block, 0);  // cFree: nothing freed in a heap built whole
-        for (std::uint16_t offset : offsets)
-            append16(block, offset);
+        append16(block, std::uint16_t(header));
+        for (std::uint16_t end : p.ends)
+            append16(block, std::uint16_t(header + end));
         blocks.push_back(std::move(block));
     }
     // Fill levels: HNHDR covers pages 0 to 7, each HNBITMAPHDR the 128 pages

@@ -220,16 +220,24 @@ public:
     std::vector<Bytes> blocks() const;
 
 private:
+    // A page's allocations one after the other in one buffer, and where
+    // each ends: no allocation of memory for each value.
     struct Page {
-        std::vector<Bytes> allocations;
-        std::size_t used = 0;  // bytes of the allocations
+        Bytes data;
+        std::vector<std::uint16_t> ends;
+        std::size_t count() const { return ends.size(); }
     };
     static std::size_t headerSize(std::size_t page);
     static std::size_t spaceNeeded(std::size_t page, std::size_t bytes, std::size_t count);
 
+    // A value this small or smaller is what a page must still have room for
+    // to be searched again.
+    static constexpr std::size_t kSmallValue = 32;
+
     HeapClient client_;
     Hid userRoot_ = 0;
     std::vector<Page> pages_;
+    std::size_t firstOpen_ = 0;  // pages before it are full
 };
 
 /// The fill level (0 empty ... 15 full) of a page with that much free space.

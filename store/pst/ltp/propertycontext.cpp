@@ -17,8 +17,15 @@ Bytes detail::subnodeData(const NodeSource &node, Nid nid)
 {
     const auto sub = node.subnode(nid);
     require(sub != nullptr, "a value's subnode is missing");
+    std::vector<Bytes> blocks = sub->blocks();
+    if (blocks.size() == 1)
+        return std::move(blocks[0]);
+    std::size_t size = 0;
+    for (const Bytes &block : blocks)
+        size += block.size();
     Bytes data;
-    for (const Bytes &block : sub->blocks())
+    data.reserve(size);
+    for (const Bytes &block : blocks)
         data.insert(data.end(), block.begin(), block.end());
     return data;
 }

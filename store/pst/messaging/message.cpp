@@ -90,19 +90,20 @@ NodeImage propertyContextWithStored(PropertySet properties, const std::vector<St
     return image;
 }
 
-// Builds a message's node; `nextAttachment` numbers the attachment subnodes
+// Builds a message's node from its content, which it takes apart (values
+// are moved, not copied); `nextAttachment` numbers the attachment subnodes
 // and attached messages through the whole tree of one top-level message,
 // so that no two subnodes anywhere below it share a NID (some readers look
 // a subnode up in the whole tree).
-MessageNode buildNode(const Message &message, std::uint64_t fileTime, std::uint32_t &nextAttachment)
+MessageNode buildNode(Message &message, std::uint64_t fileTime, std::uint32_t &nextAttachment)
 {
     NodeImage image;
     Table attachments;
     attachments.columns = attachmentColumns();
     std::uint64_t attachmentBytes = 0;
     for (std::size_t i = 0; i < message.attachments.size(); ++i) {
-        const Attachment &attachment = message.attachments[i];
-        PropertySet a = attachment.properties;
+        Attachment &attachment = message.attachments[i];
+        PropertySet a = std::move(attachment.properties);
         std::uint64_t storedBytes = 0;
         for (const StoredValue &value : attachment.stored)
             storedBytes += value.size;
@@ -110,7 +111,8 @@ MessageNode buildNode(const Message &message, std::uint64_t fileTime, std::uint3
         NodeImage embeddedImage;
         Nid embeddedNid = 0;
         if (attachment.embedded) {
-            MessageNode embedded = buildNode(*attachment.embedded, fileTime, nextAttachment);
+            Message content = *attachment.embedded;  // shared: built from a copy
+            MessageNode embedded = buildNode(content, fileTime, nextAttachment);
             const std::uint64_t size = std::uint32_t(embedded.properties.int32(PidTagMessageSize).value_or(0));
             embeddedNid = makeNid(NidType::NormalMessage, nextAttachment++);
             a.set(PidTagAttachDataObject, objectValue(embeddedNid, size));
@@ -128,11 +130,11 @@ MessageNode buildNode(const Message &message, std::uint64_t fileTime, std::uint3
             a.setInt32(PidTagRenderingPosition, -1);
         a.setInt32(PidTagAttachNumber, std::int32_t(i));
         attachmentBytes += sizeOf(a) + storedBytes;
-        NodeImage pc = propertyContextWithStored(a, attachment.stored);
+        attachments.rows.push_back({attachmentNid, cellsOf(a, attachmentColumns())});
+        NodeImage pc = propertyContextWithStored(std::move(a), attachment.stored);
         if (embeddedNid)
             pc.subnodes[embeddedNid] = std::move(embeddedImage);
         image.subnodes[attachmentNid] = std::move(pc);
-        attachments.rows.push_back({attachmentNid, cellsOf(a, attachmentColumns())});
     }
 
     // Recipients live in their table alone: every property a column.
@@ -140,7 +142,7 @@ MessageNode buildNode(const Message &message, std::uint64_t fileTime, std::uint3
     recipients.columns = recipientColumns();
     std::uint64_t recipientBytes = 0;
     for (std::size_t i = 0; i < message.recipients.size(); ++i) {
-        const PropertySet &r = message.recipients[i];
+        PropertySet &r = message.recipients[i];
         for (const ltp::Property &p : r) {
             bool known = false;
             for (ltp::PropTag c : recipients.columns)
@@ -149,12 +151,12 @@ MessageNode buildNode(const Message &message, std::uint64_t fileTime, std::uint3
                 recipients.columns.push_back(p.tag);
         }
         recipientBytes += sizeOf(r);
-        recipients.rows.push_back({std::uint32_t(i), r});
+        recipients.rows.push_back({std::uint32_t(i), std::move(r)});
     }
     image.subnodes[kRecipientTableNid] = ltp::writeTableContext(recipients);
     image.subnodes[kAttachmentTableNid] = ltp::writeTableContext(attachments);
 
-    PropertySet properties = message.properties;
+    PropertySet properties = std::move(message.properties);
     if (!properties.get(PidTagMessageClass))
         properties.setString(PidTagMessageClass, "IPM.Note");
     const bool hasAttachments = !message.attachments.empty();
@@ -182,7 +184,7 @@ MessageNode buildNode(const Message &message, std::uint64_t fileTime, std::uint3
 
 }  // namespace
 
-MessageNode buildMessageNode(const Message &message, std::uint64_t fileTime)
+MessageNode buildMessageNode(Message message, std::uint64_t fileTime)
 {
     // Attachment subnodes are numbered from 0x401, as Outlook numbers them.
     std::uint32_t nextAttachment = 0x401;

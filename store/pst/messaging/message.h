@@ -63,6 +63,8 @@ struct MessageNode {
 /// message as the subnode of its attachment that PidTagAttachDataObject
 /// names, built the same way. Values too large for a heap go to subnodes;
 /// stored values become subnodes that refer to the data already written.
-MessageNode buildMessageNode(const Message &message, std::uint64_t fileTime);
+/// The message is taken (moved in by callers that are done with it): its
+/// values, the whole source among them, become the node without a copy.
+MessageNode buildMessageNode(Message message, std::uint64_t fileTime);
 
 }  // namespace pst::messaging

@@ -422,13 +422,13 @@ void count(PropertySet &properties, std::size_t messages, int unreadChange)
 
 }  // namespace
 
-Nid MessageStore::addMessage(Nid folderNid, const Message &message)
+Nid MessageStore::addMessage(Nid folderNid, Message message)
 {
     requireWritable();
     FolderState &f = folder(folderNid);
     loadContents(f);
     const Nid nid = newNid(NidType::NormalMessage);
-    MessageNode made = buildMessageNode(message, nowFileTime());
+    MessageNode made = buildMessageNode(std::move(message), nowFileTime());
     file_->putNode(nid, folderNid, made.image);
     Table::Row row;
     row.id = nid;
@@ -540,7 +540,7 @@ void MessageStore::deleteMessage(Nid message)
     rowChanged(*at);
 }
 
-void MessageStore::replaceMessage(Nid message, const Message &content)
+void MessageStore::replaceMessage(Nid message, Message content)
 {
     requireWritable();
     const auto at = folderOf(message);
@@ -548,7 +548,7 @@ void MessageStore::replaceMessage(Nid message, const Message &content)
         throw std::out_of_range("no message of that NID");
     FolderState &f = folder(*at);
     loadContents(f);
-    MessageNode made = buildMessageNode(content, nowFileTime());
+    MessageNode made = buildMessageNode(std::move(content), nowFileTime());
     file_->putNode(message, *at, made.image);
     int unreadChange = unread(made.properties) ? 1 : 0;
     if (auto it = f.rowOf.find(message); it != f.rowOf.end()) {
@@ -635,6 +635,8 @@ const ltp::NameIdMap &MessageStore::namedProperties()
 }
 
 bool MessageStore::changed() const { return changed_; }
+
+std::uint64_t MessageStore::pendingBytes() const { return file_->transactionBytes(); }
 
 void MessageStore::commit()
 {

@@ -245,8 +245,9 @@ public:
     /// Removes a folder with its messages and subfolders, at any depth.
     void deleteFolder(Nid folder);
 
-    /// A new message in `folder`; its NID.
-    Nid addMessage(Nid folder, const Message &message);
+    /// A new message in `folder`; its NID. The content is taken: a caller
+    /// done with it moves it in, so that its values are not copied.
+    Nid addMessage(Nid folder, Message message);
     /// A message's folder, or none when the file has no such message.
     std::optional<Nid> folderOf(Nid message);
     /// A message's own properties (values in subnodes read whole).
@@ -258,7 +259,7 @@ public:
     Message readMessage(Nid message);
     void deleteMessage(Nid message);
     /// Gives a message new content in place (same NID, same folder).
-    void replaceMessage(Nid message, const Message &content);
+    void replaceMessage(Nid message, Message content);
     /// Moves a message into another folder (same node, same NID).
     void moveMessage(Nid message, Nid folder);
     /// A duplicate of a message in `folder`, with a NID of its own.
@@ -275,6 +276,8 @@ public:
 
     /// Whether changes wait for commit().
     bool changed() const;
+    /// The file space the changes waiting for commit() have taken so far.
+    std::uint64_t pendingBytes() const;
     /// Writes the nodes the changes touched and commits: durable, or (on an
     /// exception) the file at its last commit and the transaction to be
     /// rolled back.

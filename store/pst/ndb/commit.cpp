@@ -43,10 +43,10 @@ BRef Engine::writePage(std::uint8_t type, std::uint8_t level, const std::vector<
     return {bid, at};
 }
 
-BRef Engine::rewriteTree(BRef root, std::uint8_t type, const std::map<std::uint64_t, Bytes> &changes)
+BRef Engine::rewriteTree(BRef root, std::uint8_t type, const std::vector<TreeChange> &changes)
 {
     const std::size_t leafSize = type == kPageNBT ? kNbtEntrySize : kBbtEntrySize;
-    using Iter = std::map<std::uint64_t, Bytes>::const_iterator;
+    using Iter = std::vector<TreeChange>::const_iterator;
     // Packs entries into pages of one level, as full as they go.
     const auto pack = [&](std::uint8_t level, const std::vector<const std::uint8_t *> &entries, std::size_t size) {
         std::vector<ChildRef> out;
@@ -69,15 +69,15 @@ BRef Engine::rewriteTree(BRef root, std::uint8_t type, const std::map<std::uint6
                 std::vector<const std::uint8_t *> merged;
                 std::size_t i = 0;
                 for (Iter c = first;; ++c) {
-                    const std::uint64_t until = c == last ? ~0ull : c->first;
+                    const std::uint64_t until = c == last ? ~0ull : c->key;
                     while (i < page.count && entryKey(type, page.entry(i)) < until)
                         merged.push_back(page.entry(i++));
                     if (c == last)
                         break;
-                    if (i < page.count && entryKey(type, page.entry(i)) == c->first)
+                    if (i < page.count && entryKey(type, page.entry(i)) == c->key)
                         ++i;  // replaced or removed
-                    if (!c->second.empty())
-                        merged.push_back(c->second.data());
+                    if (!c->removed)
+                        merged.push_back(c->entry.data());
                 }
                 return pack(0, merged, leafSize);
             }
@@ -88,7 +88,7 @@ BRef Engine::rewriteTree(BRef root, std::uint8_t type, const std::map<std::uint6
             Iter c = first;
             for (std::size_t i = 0; i < children.size(); ++i) {
                 Iter end = c;
-                while (end != last && (i + 1 == children.size() || end->first < children[i + 1].key))
+                while (end != last && (i + 1 == children.size() || end->key < children[i + 1].key))
                     ++end;
                 if (c == end) {
                     result.push_back(children[i]);
@@ -114,9 +114,9 @@ BRef Engine::rewriteTree(BRef root, std::uint8_t type, const std::map<std::uint6
     std::uint8_t level = 0;
     if (root.ib == 0) {  // a new file: the changes are the whole tree
         std::vector<const std::uint8_t *> entries;
-        for (const auto &[key, entry] : changes)
-            if (!entry.empty())
-                entries.push_back(entry.data());
+        for (const TreeChange &c : changes)
+            if (!c.removed)
+                entries.push_back(c.entry.data());
         top = pack(0, entries, leafSize);
     } else {
         top = rewrite(root, -1, changes.begin(), changes.end(), level);
@@ -150,26 +150,28 @@ void Engine::commit()
         Header h = state_->header;
         // The BTrees, copy-on-write along the changed paths.
         if (!changedNodes_.empty() || h.nbt.ib == 0) {
-            std::map<std::uint64_t, Bytes> changes;
+            std::vector<TreeChange> changes(changedNodes_.size());
+            std::size_t k = 0;
             for (const auto &[nid, entry] : changedNodes_) {
-                Bytes e;
-                if (entry) {
-                    e.resize(kNbtEntrySize);
-                    writeNbtEntry(e.data(), *entry);
-                }
-                changes[nid] = std::move(e);
+                TreeChange &c = changes[k++];
+                c.key = nid;
+                if (entry)
+                    writeNbtEntry(c.entry.data(), *entry);
+                else
+                    c.removed = true;
             }
             h.nbt = rewriteTree(h.nbt, kPageNBT, changes);
         }
         if (!state_->changedBlocks.empty() || h.bbt.ib == 0) {
-            std::map<std::uint64_t, Bytes> changes;
+            std::vector<TreeChange> changes(state_->changedBlocks.size());
+            std::size_t k = 0;
             for (const auto &[bid, entry] : state_->changedBlocks) {
-                Bytes e;
-                if (entry.refs) {
-                    e.resize(kBbtEntrySize);
-                    writeBbtEntry(e.data(), entry);
-                }
-                changes[bid] = std::move(e);
+                TreeChange &c = changes[k++];
+                c.key = bid;
+                if (entry.refs)
+                    writeBbtEntry(c.entry.data(), entry);
+                else
+                    c.removed = true;
             }
             h.bbt = rewriteTree(h.bbt, kPageBBT, changes);
         }
@@ -224,6 +226,7 @@ void Engine::commit()
     // The AMaps written are as on disk: read again when next needed.
     space_.dropClean();
     allocated_.clear();
+    transactionBytes_ = 0;
     changedNodes_.clear();
     state_->changedBlocks.clear();
     onCopy_ = false;
@@ -238,6 +241,7 @@ void Engine::rollback()
         space_.rewind(offset);
     }
     allocated_.clear();
+    transactionBytes_ = 0;
     freed_.clear();
     freedPages_.clear();
     unattached_.clear();

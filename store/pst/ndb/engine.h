@@ -90,6 +90,16 @@ private:
     std::uint64_t cursor_ = 0;  // unit index, from the first AMap
 };
 
+/// One change of a BTree at commit: the leaf entry of a key, or its
+/// removal. A commit's changes are a vector in ascending key order, one
+/// allocation for all (a transaction of many nodes has hundreds of
+/// thousands of them).
+struct TreeChange {
+    std::uint64_t key = 0;
+    std::array<std::uint8_t, format::kNbtEntrySize> entry{};  // the leaf entry (a BBT entry is shorter)
+    bool removed = false;
+};
+
 /// PstFile on a State: reading in reader.cpp's terms, changing in
 /// transaction.cpp.
 class Engine : public PstFile {
@@ -110,6 +120,7 @@ public:
     std::unique_ptr<DataWriter> writeData() override;
     void commit() override;
     void rollback() override;
+    std::uint64_t transactionBytes() const override { return transactionBytes_; }
     void close() override;
 
     /// Prepares the space map (write mode): the AMaps are read from their
@@ -147,9 +158,9 @@ private:
     void writeMaps(format::Header &h);
     format::BRef writePage(std::uint8_t type, std::uint8_t level, const std::vector<const std::uint8_t *> &entries,
                            std::size_t entrySize);
-    /// The new root of a BTree after the changes (key to entry bytes; empty
-    /// bytes remove the key), written copy-on-write.
-    format::BRef rewriteTree(format::BRef root, std::uint8_t type, const std::map<std::uint64_t, Bytes> &changes);
+    /// The new root of a BTree after the changes (in ascending key order),
+    /// written copy-on-write.
+    format::BRef rewriteTree(format::BRef root, std::uint8_t type, const std::vector<TreeChange> &changes);
 
     std::shared_ptr<State> state_;
     Mode mode_;
@@ -157,6 +168,7 @@ private:
     // The open transaction.
     std::map<Nid, std::optional<NodeEntry>> changedNodes_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> allocated_;  // offset, size
+    std::uint64_t transactionBytes_ = 0;                               // their sum
     std::vector<std::pair<std::uint64_t, std::uint64_t>> freed_;
     std::vector<std::uint64_t> freedPages_;   // BTree pages among them
     std::vector<std::uint64_t> pagesToWipe_;  // BTree pages the last commit freed

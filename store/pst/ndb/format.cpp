@@ -1,7 +1,7 @@
 // CRC, signatures, the two data encodings and the HEADER of a Unicode file.
 #include "store/pst/ndb/format.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -67,9 +67,9 @@ const std::array<std::uint8_t, 256> decodeTable = inverseOf(encodeTable);
 
 std::uint32_t crc(const std::uint8_t *data, std::size_t size, std::uint32_t start)
 {
-    // zlib's CRC-32 has the same polynomial and inverts its value on the
-    // way in and out; the format's does not.
-    return ~std::uint32_t(::crc32_z(~start, data, size));
+    // libdeflate's CRC-32 (zlib's) has the same polynomial and inverts its
+    // value on the way in and out; the format's does not.
+    return ~std::uint32_t(::libdeflate_crc32(~start, data, size));
 }
 
 namespace {

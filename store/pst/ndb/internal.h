@@ -28,6 +28,10 @@ public:
     /// Reads size bytes at offset; Error when the file is shorter.
     void read(std::uint64_t offset, std::uint8_t *out, std::size_t size) const;
     void write(std::uint64_t offset, const std::uint8_t *data, std::size_t size);
+    /// Room for a small write (a block) of size bytes at offset, zeroed, in
+    /// the gathered writes: the caller fills it in place before the next
+    /// call on this object, and it is written with them.
+    std::uint8_t *writeInPlace(std::uint64_t offset, std::size_t size);
     /// fdatasync; Error when it fails.
     void sync();
     void resize(std::uint64_t size);

@@ -107,6 +107,20 @@ void FileIo::write(std::uint64_t offset, const std::uint8_t *data, std::size_t s
     gathered_.insert(gathered_.end(), data, data + size);
 }
 
+std::uint8_t *FileIo::writeInPlace(std::uint64_t offset, std::size_t size)
+{
+    if (!gathered_.empty()
+        && (offset != gatheredAt_ + gathered_.size() || gathered_.size() + size > kGatherBytes))
+        flush();
+    if (gathered_.empty()) {
+        gatheredAt_ = offset;
+        gathered_.reserve(kGatherBytes);
+    }
+    const std::size_t at = gathered_.size();
+    gathered_.resize(at + size);
+    return gathered_.data() + at;
+}
+
 void FileIo::sync()
 {
     flush();

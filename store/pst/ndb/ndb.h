@@ -170,6 +170,10 @@ public:
     virtual void commit() = 0;
     /// Drops the transaction's changes.
     virtual void rollback() = 0;
+    /// The bytes of file space the open transaction has taken so far (its
+    /// new blocks and pages): what the layer above watches to commit a long
+    /// run of changes in parts of bounded size.
+    virtual std::uint64_t transactionBytes() const = 0;
     /// Ends writing: drops an open transaction and, when commits freed
     /// space, commits the allocation maps once more so that they show the
     /// freed space as free. Call before dropping a file opened for writing.

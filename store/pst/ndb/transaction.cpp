@@ -61,6 +61,7 @@ std::uint64_t Engine::allocate(std::uint64_t size, std::uint64_t align)
     }
     space_.mark(at, size, true);
     allocated_.push_back({at, size});
+    transactionBytes_ += size;
     return at;
 }
 
@@ -81,18 +82,18 @@ Bid Engine::writeBlock(const std::uint8_t *data, std::size_t size, bool internal
     nextBlock_ += 4;
     const std::uint64_t disk = blockDiskSize(size);
     const std::uint64_t at = allocate(disk, kAllocUnit);
-    Bytes bytes(disk, 0);
-    std::memcpy(bytes.data(), data, size);
+    // Encoded straight into the gathered writes: no copy of its own.
+    std::uint8_t *bytes = state_->io.writeInPlace(at, disk);
+    std::memcpy(bytes, data, size);
     if (!internal && state_->header.crypt == kCryptPermute)
-        permuteEncode(bytes.data(), size);
+        permuteEncode(bytes, size);
     else if (!internal && state_->header.crypt == kCryptCyclic)
-        cyclic(bytes.data(), size, bid);
-    std::uint8_t *t = bytes.data() + disk - kBlockTrailerSize;
+        cyclic(bytes, size, bid);
+    std::uint8_t *t = bytes + disk - kBlockTrailerSize;
     put16(t, std::uint16_t(size));
     put16(t + 2, signature(at, bid));
-    put32(t + 4, crc(bytes.data(), size));
+    put32(t + 4, crc(bytes, size));
     put64(t + 8, bid);
-    state_->io.write(at, bytes.data(), bytes.size());
     // One reference and the one Outlook always adds.
     state_->changedBlocks[bid] = {bid, at, std::uint16_t(size), 2};
     return bid;
