@@ -55,6 +55,11 @@ public:
 
     void open()
     {
+        // A message file of common size is read with one read: every sector
+        // is then served from memory. A larger one is read sector by sector
+        // beyond its first part.
+        head_.resize(std::size_t(std::min<qint64>(size_, kReadWhole)));
+        readFromFile(0, head_.data(), qint64(head_.size()));
         char header[512];
         readAt(0, header, sizeof header);
         static const unsigned char kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
@@ -130,6 +135,14 @@ private:
     {
         if (offset + n > size_)
             throw unreadable(QStringLiteral("file troncato"));
+        if (offset + n <= qint64(head_.size())) {
+            std::memcpy(out, head_.data() + offset, std::size_t(n));
+            return;
+        }
+        readFromFile(offset, out, n);
+    }
+    void readFromFile(qint64 offset, char *out, qint64 n)
+    {
         for (qint64 done = 0; done < n;) {
             const ssize_t got = ::pread(fd_, out + done, std::size_t(n - done), off_t(offset + done));
             if (got < 0 && errno == EINTR)
@@ -203,8 +216,12 @@ private:
         }
     }
 
+    // Files up to this size are read whole at once.
+    static constexpr qint64 kReadWhole = 4 << 20;
+
     int fd_;
     qint64 size_;
+    std::vector<char> head_;  // the file's first bytes, read at once
     int sectorSize_ = 512;
     std::uint32_t miniCutoff_ = 4096;
     std::uint32_t sectorCount_ = 0;

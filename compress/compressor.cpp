@@ -108,11 +108,75 @@ QString entryNameFor(const QString &path)
     return path.mid(i);
 }
 
+// One private directory of a call, made with mode 0700 (QTemporaryDir removes
+// it with everything in it when it goes), and how many numbered directories
+// it holds. The process's number in its name tells a later run whether its
+// maker is gone (killed), and the directory with it.
+struct AttachmentCompressor::Workspace {
+    QTemporaryDir dir{QDir::tempPath() + QLatin1Char('/') + kDirPrefix + QString::number(::getpid()) +
+                      QStringLiteral("-XXXXXX")};
+    int levels = 0;
+};
+
 AttachmentCompressor::AttachmentCompressor(std::function<void()> pumpEvents, std::unique_ptr<Packer> packer)
     : pumpEvents_(std::move(pumpEvents)),
       packer_(packer ? std::move(packer) : std::make_unique<LibzipPacker>()),
       ownPacker_(typeid(*packer_) == typeid(LibzipPacker))
 {
+}
+
+AttachmentCompressor::~AttachmentCompressor() = default;
+
+std::unique_ptr<AttachmentCompressor::Workspace> AttachmentCompressor::takeWorkspace(int levels)
+{
+    using store::Error;
+    using store::ErrorKind;
+    std::unique_ptr<Workspace> w;
+    {
+        std::lock_guard lock(workspacesMutex_);
+        if (!freeWorkspaces_.empty()) {
+            w = std::move(freeWorkspaces_.back());
+            freeWorkspaces_.pop_back();
+        }
+    }
+    // A directory removed meanwhile from outside is made anew.
+    struct stat st;
+    if (w && (::lstat(QFile::encodeName(w->dir.path()).constData(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        w.reset();
+    if (!w) {
+        w = std::make_unique<Workspace>();
+        if (!w->dir.isValid())
+            throw Error(ErrorKind::Permission, QStringLiteral("Cannot create a temporary directory in %1: %2")
+                                                   .arg(QDir::tempPath(), w->dir.errorString()));
+    }
+    // Made once and kept: a directory made and removed for every item costs
+    // the disk a block each time (and a discard where the file system is
+    // mounted with it).
+    for (; w->levels < levels; ++w->levels) {
+        const QString sub = w->dir.filePath(QString::number(w->levels + 1));
+        if (::mkdir(QFile::encodeName(sub).constData(), 0700) != 0 && errno != EEXIST)
+            throw Error(ErrorKind::Permission, QStringLiteral("Cannot create the directory %1").arg(sub));
+    }
+    return w;
+}
+
+void AttachmentCompressor::giveBack(std::unique_ptr<Workspace> w, int levels) noexcept
+{
+    try {
+        bool emptied = true;
+        for (int k = 1; k <= std::min(levels, w->levels); ++k) {
+            QDir sub(w->dir.filePath(QString::number(k)));
+            for (const QString &name : sub.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+                if (!sub.remove(name))
+                    emptied = false;  // not a file: the directory goes whole
+        }
+        if (!emptied)
+            return;  // `w` goes, with all it holds
+        std::lock_guard lock(workspacesMutex_);
+        freeWorkspaces_.push_back(std::move(w));
+    } catch (...) {
+        // `w` goes, with all it holds.
+    }
 }
 
 QString AttachmentCompressor::filecompresso() const
@@ -166,20 +230,19 @@ void AttachmentCompressor::comprimiallegati(store::Item &oggetto)
             pumpEvents_();
     };
 
-    // One private directory per call (QTemporaryDir makes it with mode 0700
-    // and removes it with everything in it when it goes out of scope), and
-    // inside it one directory per attachment, so that attachments of the
-    // same name, and an archive whose name differs from its file's only in
-    // case, never meet.
-    // The process's number in the name tells a later run whether the
-    // directory's maker is gone (killed), and the directory with it.
+    // One private directory that no other call uses meanwhile, and inside
+    // it one directory per attachment, so that attachments of the same
+    // name, and an archive whose name differs from its file's only in case,
+    // never meet. Whatever the call leaves in them goes when it returns.
     static std::once_flag cleaned;
     std::call_once(cleaned, removeLeftDirectories);
-    QTemporaryDir dir(QDir::tempPath() + QLatin1Char('/') + kDirPrefix + QString::number(::getpid()) +
-                      QStringLiteral("-XXXXXX"));
-    if (!dir.isValid())
-        throw Error(ErrorKind::Permission,
-                    QStringLiteral("Cannot create a temporary directory in %1: %2").arg(QDir::tempPath(), dir.errorString()));
+    struct Taken {
+        AttachmentCompressor &owner;
+        std::unique_ptr<Workspace> w;
+        int levels;
+        ~Taken() { owner.giveBack(std::move(w), levels); }
+    } taken{*this, takeWorkspace(n), n};
+    const QTemporaryDir &dir = taken.w->dir;
 
     // Pass 1: write every attachment out and pack it. The item is not
     // touched yet, so a failure here leaves it as it was.
@@ -188,8 +251,6 @@ void AttachmentCompressor::comprimiallegati(store::Item &oggetto)
     for (int k = 1; k <= n; ++k) {
         store::AttachmentPtr att = atts->Item(k);
         const QString sub = dir.filePath(QString::number(k));
-        if (!QDir().mkdir(sub))
-            throw Error(ErrorKind::Permission, QStringLiteral("Cannot create the directory %1").arg(sub));
         const QString name = localName(att->FileName(), k);
         const QString path = sub + QLatin1Char('/') + name;
         att->SaveAsFile(path);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace compress {
 
@@ -37,6 +38,9 @@ public:
     /// is called after each attachment in every pass and while an archive
     /// is written. `packer` writes the archives; libzip when null.
     explicit AttachmentCompressor(std::function<void()> pumpEvents, std::unique_ptr<Packer> packer = {});
+    ~AttachmentCompressor();
+    AttachmentCompressor(const AttachmentCompressor &) = delete;
+    AttachmentCompressor &operator=(const AttachmentCompressor &) = delete;
 
     /// Replaces every attachment of `oggetto` by an archive of its own, in
     /// the same order; an attachment whose file name ends in "zip" is put
@@ -51,9 +55,11 @@ public:
     /// than kMaxAttachments attachments) throws store::Error and leaves the
     /// item with the attachments it had, in their order. The temporary files
     /// live in a private directory (mode 0700) under the system temporary
-    /// directory and are gone when the call returns, however it returns;
-    /// the first call of a process removes those that killed processes of
-    /// this user left.
+    /// directory, one numbered directory inside it per attachment, and are
+    /// gone when the call returns, however it returns. The emptied
+    /// directories serve the compressor's next calls (one set per call at
+    /// work at the same time) and go with the compressor; the first call of
+    /// a process removes those that killed processes of this user left.
     void comprimiallegati(store::Item &oggetto);
 
     /// Packs the file at `percorso` into its archive (archivePathFor) and
@@ -67,6 +73,13 @@ public:
     QString filecompresso() const;
 
 private:
+    struct Workspace;
+    // A private directory that no other call uses now, with at least `levels`
+    // numbered directories inside; made when none is free.
+    std::unique_ptr<Workspace> takeWorkspace(int levels);
+    // Empties the first `levels` numbered directories of `w` and keeps it for
+    // the next call; one that cannot be emptied is removed whole.
+    void giveBack(std::unique_ptr<Workspace> w, int levels) noexcept;
     // Packs the file at `percorso`; the path of the file to attach.
     QString pack(const QString &percorso);
     void setFilecompresso(const QString &path);
@@ -77,6 +90,8 @@ private:
     std::mutex packerMutex_;    // one thread at a time in a packer given by the caller
     mutable std::mutex lastMutex_;
     QString filecompresso_;
+    std::mutex workspacesMutex_;
+    std::vector<std::unique_ptr<Workspace>> freeWorkspaces_;
 };
 
 }  // namespace compress

@@ -6,6 +6,16 @@
 
 namespace compress {
 
+namespace {
+
+// zlib's level 3, the last of its quick levels: on office text about three
+// times faster than the default level 6 for archives a fifth larger; on
+// data that hardly compresses (images, documents that are ZIPs themselves)
+// as quick as level 1 and as small as level 6.
+constexpr zip_uint32_t kDeflateLevel = 3;
+
+}  // namespace
+
 void zipstampa(zip *, double, void *state) noexcept
 {
     try {
@@ -36,7 +46,7 @@ bool LibzipPacker::pack(const QString &file, const QString &archive, const QStri
         if (index < 0) {
             zip_source_free(source);
         } else {
-            ok = zip_set_file_compression(za, zip_uint64_t(index), ZIP_CM_DEFLATE, 0) == 0;
+            ok = zip_set_file_compression(za, zip_uint64_t(index), ZIP_CM_DEFLATE, kDeflateLevel) == 0;
         }
     }
     if (ok && pumpEvents)

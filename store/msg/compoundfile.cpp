@@ -83,7 +83,17 @@ CompoundFile::CompoundFile(FILE *file, const QString &, const ClassId &rootClass
 {
 }
 
+CompoundFile::CompoundFile(int fd, const ClassId &rootClassId)
+    : writer_(std::make_unique<cfb::CompoundWriter>(fd, rootClassId)), root_(new CompoundStorage(writer_.get(), 0))
+{
+}
+
 CompoundFile::~CompoundFile() = default;
+
+int CompoundFile::systemError() const
+{
+    return writer_->systemError();
+}
 
 void CompoundFile::finish()
 {

@@ -72,14 +72,17 @@ private:
     std::uint32_t entry_;
 };
 
-/// A compound file written to an open stdio file from its start, in large
-/// pieces; the header goes in last. Nothing is complete until finish()
-/// returns; the caller checks the FILE for write errors afterwards. Directory
+/// A compound file written to an open stdio file, or straight to a file
+/// descriptor, from its start, in large pieces; the header goes in last.
+/// Nothing is complete until finish() returns; the caller checks the FILE
+/// for write errors afterwards, or systemError() for a descriptor. Directory
 /// entries carry no time stamps, so the same tree gives the same bytes.
 /// Storages and streams must not outlive their file.
 class CompoundFile {
 public:
     CompoundFile(FILE *file, const QString &name, const ClassId &rootClassId);
+    /// Writes to `fd` (open for writing, at offset 0) without a stdio buffer.
+    CompoundFile(int fd, const ClassId &rootClassId);
     ~CompoundFile();
     CompoundFile(const CompoundFile &) = delete;
     CompoundFile &operator=(const CompoundFile &) = delete;
@@ -89,6 +92,9 @@ public:
     /// tables and the header. No stream may be open then (std::logic_error).
     /// Throws store::Error on failure.
     void finish();
+    /// The system error (errno) of a write to the descriptor that failed; 0
+    /// when none did.
+    int systemError() const;
 
 private:
     std::unique_ptr<cfb::CompoundWriter> writer_;

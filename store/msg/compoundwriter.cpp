@@ -52,6 +52,11 @@ CompoundWriter::CompoundWriter(FILE *file, const std::array<std::uint8_t, 16> &r
 {
 }
 
+CompoundWriter::CompoundWriter(int fd, const std::array<std::uint8_t, 16> &rootClassId)
+    : out_(fd), rootClassId_(rootClassId)
+{
+}
+
 void CompoundWriter::checkUsable() const
 {
     if (finished_)

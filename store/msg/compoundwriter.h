@@ -25,6 +25,7 @@ namespace store::msg::cfb {
 class CompoundWriter {
 public:
     CompoundWriter(FILE *file, const std::array<std::uint8_t, 16> &rootClassId);
+    CompoundWriter(int fd, const std::array<std::uint8_t, 16> &rootClassId);
 
     std::uint32_t addStorage(std::uint32_t parent, const QString &name);
     void addStream(std::uint32_t parent, const QString &name, QByteArrayView data);
@@ -37,6 +38,8 @@ public:
     /// closed by its destructor); finish() throws it.
     void keepFailure(std::exception_ptr failure);
     void finish();
+    /// The system error of a failed write to a descriptor (0: none).
+    int systemError() const { return out_.systemError(); }
 
 private:
     struct Run {

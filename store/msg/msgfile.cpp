@@ -162,13 +162,12 @@ WrittenMessage writeMapped(const msg::MessageData &message, const QString &path,
 {
     using namespace store::msg;
     TempFile temp(path);
+    CompoundFile file(temp.fd(), messageClassId);
     try {
-        CompoundFile file(temp.file(), path, messageClassId);
         writeMessage(file.root(), message);
         file.finish();
     } catch (const Error &e) {
-        const int error = ferror(temp.file()) ? errno : 0;
-        if (error)
+        if (const int error = file.systemError())
             throw systemError(path, error);
         throw Error(e.kind(), QStringLiteral("%1: %2").arg(e.message(), path));
     }

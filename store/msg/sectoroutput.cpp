@@ -5,8 +5,10 @@
 #include <QString>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace store::msg::cfb {
 
@@ -28,6 +30,16 @@ thread_local std::vector<char> spareBuffer;
 }  // namespace
 
 SectorOutput::SectorOutput(FILE *file) : file_(file)
+{
+    take();
+}
+
+SectorOutput::SectorOutput(int fd) : fd_(fd)
+{
+    take();
+}
+
+void SectorOutput::take()
 {
     buffer_.swap(spareBuffer);
     buffer_.clear();
@@ -79,6 +91,19 @@ void SectorOutput::finish(const unsigned char *header)
         return;
     }
     flush();
+    if (!file_) {
+        for (std::size_t done = 0; done < headerSize;) {
+            const ssize_t n = ::pwrite(fd_, header + done, headerSize - done, off_t(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                error_ = n < 0 ? errno : EIO;
+                fail("the header");
+            }
+            done += std::size_t(n);
+        }
+        return;
+    }
     if (fseeko(file_, 0, SEEK_SET) != 0)
         fail("the header");
     put(header, headerSize);
@@ -97,8 +122,23 @@ void SectorOutput::flush()
 
 void SectorOutput::put(const void *data, std::size_t size)
 {
-    if (std::fwrite(data, 1, size, file_) != size)
-        fail("the data");
+    if (file_) {
+        if (std::fwrite(data, 1, size, file_) != size)
+            fail("the data");
+        return;
+    }
+    const char *bytes = static_cast<const char *>(data);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd_, bytes + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // A write that takes nothing: the disk is full.
+            error_ = n < 0 ? errno : ENOSPC;
+            fail("the data");
+        }
+        done += std::size_t(n);
+    }
 }
 
 }  // namespace store::msg::cfb

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace store::msg {
 
 namespace {
@@ -121,10 +123,6 @@ TempFile::TempFile(const QString &path) : path_(path), dirFd_(AT_FDCWD)
     } else {
         openNamed(dirPrefix);
     }
-    file_ = ::fdopen(fd_, "r+b");
-    if (!file_)
-        fail(errno);
-    setvbuf(file_, nullptr, _IOFBF, 1 << 16);
 }
 
 void TempFile::openNamed(const QByteArray &dirPrefix)
@@ -151,9 +149,6 @@ TempFile::~TempFile()
 
 void TempFile::commit(const QDateTime &modified)
 {
-    errno = 0;
-    if (std::fflush(file_) != 0 || std::ferror(file_))
-        fail(errno ? errno : EIO);
     // Written in full: the time stamp set now stays.
     if (modified.isValid()) {
         const std::int64_t ms = modified.toMSecsSinceEpoch();
@@ -163,12 +158,6 @@ void TempFile::commit(const QDateTime &modified)
         if (::futimens(fd_, times) != 0)
             fail(errno);
     }
-    // Where one syncfs() at the end of the folder makes the files durable,
-    // the disk starts on this one now, while the next ones are written: the
-    // syncfs() then waits for little. A hint only: its failure changes
-    // nothing, the syncfs() still decides.
-    if (dir_ && !dir_->syncsEachFile())
-        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (unnamed_ != LinkWay::None) {
         // Complete: it gets its name now. When the name is taken, it stays
         // unnamed and goes with its descriptor.
@@ -181,10 +170,9 @@ void TempFile::commit(const QDateTime &modified)
     int keep = -1;
     if (dir_ && dir_->syncsEachFile() && (keep = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0)) < 0)
         fail(errno);
-    FILE *f = file_;
-    file_ = nullptr;
-    fd_ = -1;
-    const int closed = std::fclose(f) == 0 ? 0 : errno;
+    // Closed before a named temporary gets its final name: a network or
+    // FUSE file system may report a failed write only here.
+    const int closed = ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
     const int placed = closed || unnamed_ != LinkWay::None ? closed : placeFile(target_.constData());
     if (placed) {
         if (keep >= 0)
@@ -234,11 +222,8 @@ void TempFile::fail(int error)
 
 void TempFile::cleanUp()
 {
-    if (file_)
-        std::fclose(file_);
-    else if (fd_ >= 0)
+    if (fd_ >= 0)
         ::close(fd_);
-    file_ = nullptr;
     fd_ = -1;
     if (!name_.isEmpty())
         ::unlinkat(dirFd_, name_.constData(), 0);

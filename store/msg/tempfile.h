@@ -8,7 +8,6 @@
 #include <QByteArray>
 #include <QDateTime>
 
-#include <cstdio>
 #include <memory>
 
 namespace store::msg {
@@ -46,10 +45,11 @@ public:
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
 
-    FILE *file() const { return file_; }
+    /// The descriptor to write the file's bytes to (from offset 0).
+    int fd() const { return fd_; }
 
-    /// Flushes the file, gives it the modification time `modified` (when
-    /// valid) and its final name. Never replaces a file of that name: fails
+    /// Gives the file the modification time `modified` (when valid) and its
+    /// final name. Never replaces a file of that name: fails
     /// with ErrorKind::Exists and removes the temporary.
     void commit(const QDateTime &modified = {});
 
@@ -66,7 +66,6 @@ private:
     QByteArray name_;                       // relative to dirFd_
     QByteArray target_;                     // relative to dirFd_
     int fd_ = -1;
-    FILE *file_ = nullptr;
     LinkWay unnamed_ = LinkWay::None;  // how the unnamed file gets its name
 };
 

@@ -8,6 +8,7 @@
 #include "support/testsupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -231,6 +232,21 @@ protected:
         return QDir(tmpRoot).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     }
 
+    /// Everything below the temporary root but the directories (which a
+    /// compressor keeps for its next calls); empty when no file was left.
+    QStringList filesLeft() const
+    {
+        QStringList out;
+        QDirIterator it(tmpRoot, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo info(it.next());
+            if (!info.isDir() || info.isSymLink())
+                out << info.filePath();
+        }
+        return out;
+    }
+
     /// Checks that `zipBytes` is an archive holding exactly `content` under an
     /// entry "<temporary root>/vestrano-PID-XXXXXX/<k>/<name>" without the leading
     /// "/"; gives the entry name.
@@ -334,12 +350,31 @@ TEST_F(Compression, ReplacesEachAttachmentByItsArchiveInOrderAndLeavesNothingBeh
     EXPECT_TRUE(entry.contains(QLatin1String("/1/report.doc")));
     EXPECT_EQ(after[1].second, photos);
     EXPECT_EQ(compressor.filecompresso(), QDir(tmpRoot).filePath(seen.first()) + QStringLiteral("/2/photos.zip"));
-    EXPECT_EQ(leftBehind(), QStringList());
+    EXPECT_EQ(filesLeft(), QStringList());
+
+    // The next call works in the same emptied directory; the directory goes
+    // with the compressor.
+    ItemPtr second = itemWith({{QStringLiteral("second.doc"), doc}});
+    compressor.comprimiallegati(*second);
+    EXPECT_EQ(leftBehind(), seen);
+    EXPECT_EQ(filesLeft(), QStringList());
+    expectArchive(attachmentsOf(*second)[0].second, QStringLiteral("second.doc"), doc);
 
     // The changes are the item's own and are stored by the caller's Save.
     item->Save();
     ItemPtr reread = app->GetNamespace(QStringLiteral("MAPI"))->GetItemFromID(item->EntryID());
     EXPECT_EQ(namesOf(attachmentsOf(*reread)), namesOf(after));
+}
+
+TEST_F(Compression, ThePrivateDirectoriesGoWithTheCompressor)
+{
+    ItemPtr item = itemWith({{QStringLiteral("a.doc"), mixedContent(2, 5000)}, {QStringLiteral("b.txt"), "b"}});
+    {
+        AttachmentCompressor compressor([] {});
+        compressor.comprimiallegati(*item);
+        EXPECT_EQ(leftBehind().size(), 1);
+    }
+    EXPECT_EQ(leftBehind(), QStringList());
 }
 
 TEST_F(Compression, NamesFollowTheArchivePathRuleAndZipNamesArePutBackAsTheyAre)
@@ -374,7 +409,7 @@ TEST_F(Compression, NamesFollowTheArchivePathRuleAndZipNamesArePutBackAsTheyAre)
         else
             EXPECT_EQ(after[i].second, given[i].second);
     }
-    EXPECT_EQ(leftBehind(), QStringList());
+    EXPECT_EQ(filesLeft(), QStringList());
 }
 
 TEST_F(Compression, AttachmentsOfTheSameNameKeepTheirOwnContent)
@@ -392,7 +427,7 @@ TEST_F(Compression, AttachmentsOfTheSameNameKeepTheirOwnContent)
     EXPECT_NE(first, second);
     EXPECT_EQ(after[2].second, QByteArray("A"));
     EXPECT_EQ(after[3].second, QByteArray("B"));
-    EXPECT_EQ(leftBehind(), QStringList());
+    EXPECT_EQ(filesLeft(), QStringList());
 }
 
 TEST_F(Compression, AFileThatCannotBePackedIsAttachedUnpacked)
@@ -408,7 +443,7 @@ TEST_F(Compression, AFileThatCannotBePackedIsAttachedUnpacked)
     ASSERT_EQ(namesOf(after), QStringList({QStringLiteral("report.doc"), QStringLiteral("sheet.zip")}));
     EXPECT_EQ(after[0].second, doc);
     expectArchive(after[1].second, QStringLiteral("sheet.xls"), sheet);
-    EXPECT_EQ(leftBehind(), QStringList());
+    EXPECT_EQ(filesLeft(), QStringList());
 }
 
 TEST_F(Compression, AFailureAtAnyStepLeavesTheItemAsItWas)
@@ -439,7 +474,7 @@ TEST_F(Compression, AFailureAtAnyStepLeavesTheItemAsItWas)
 
         EXPECT_THROW(compressor.comprimiallegati(faulty), Error);
         EXPECT_EQ(attachmentsOf(*item), given);
-        EXPECT_EQ(leftBehind(), QStringList());
+        EXPECT_EQ(filesLeft(), QStringList());
     }
 }
 
@@ -452,7 +487,7 @@ TEST_F(Compression, AnItemWithoutAttachmentsIsLeftUntouched)
     EXPECT_EQ(item->Attachments()->Count(), 0);
     EXPECT_EQ(pumps, 0);
     EXPECT_TRUE(compressor.filecompresso().isEmpty());
-    EXPECT_EQ(leftBehind(), QStringList());
+    EXPECT_EQ(filesLeft(), QStringList());
 }
 
 TEST_F(Compression, AHundredAttachmentsAreHandledAndMoreAreRefusedWhole)
@@ -475,7 +510,7 @@ TEST_F(Compression, AHundredAttachmentsAreHandledAndMoreAreRefusedWhole)
             EXPECT_THROW(compressor.comprimiallegati(*item), Error);
             EXPECT_EQ(attachmentsOf(*item), given);
         }
-        EXPECT_EQ(leftBehind(), QStringList());
+        EXPECT_EQ(filesLeft(), QStringList());
     }
 }
 
