@@ -215,7 +215,7 @@ void vestranoout(store::Namespace &ns, RunControls &controls, compress::Attachme
         return;  // the root names no folder
     // A mirror one level up would take another folder's items: nothing is
     // moved there (compression in place needs no mirror).
-    FolderArchive work{ns, controls, compressor, m.complete ? m.folder : nullptr, {}, 0, 0, {}, {}};
+    FolderArchive work{ns, controls, compressor, m.complete ? m.folder : nullptr, {}, 0, 0, {}, {}, {}};
     if (!m.complete)
         work.archiveCauses.add(m.folder ? QStringLiteral("la cartella non ha potuto esservi creata: %1").arg(m.failure)
                                         : QStringLiteral("nessun file dati è stato scelto"));

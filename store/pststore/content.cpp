@@ -48,12 +48,6 @@ constexpr PropTag PidTagAttachMimeTag = makeTag(0x370E, pst::ltp::PtypString);
 constexpr PropTag PidTagAttachExtension = makeTag(0x3703, pst::ltp::PtypString);
 constexpr PropTag PidTagAttachContentId = makeTag(0x3712, pst::ltp::PtypString);
 
-void setText(PropertySet &p, PropTag tag, const QString &text)
-{
-    if (!text.isEmpty())
-        p.setString(tag, text.toStdString());
-}
-
 pst::Bytes bytesOf(const QByteArray &data)
 {
     return pst::Bytes(data.begin(), data.end());

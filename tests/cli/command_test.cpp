@@ -478,8 +478,9 @@ TEST_F(Home, APstPasswordIsAskedOnTheTerminalAndChecked)
         seen += terminal.readAll();
         EXPECT_EQ(terminal.exitCode(), c.status) << seen.toStdString();
         EXPECT_TRUE(QString::fromUtf8(seen).contains(QString::fromUtf8(c.said))) << seen.toStdString();
-        if (typed.endsWith('\n'))  // never echoed
+        if (typed.endsWith('\n')) {  // never echoed
             EXPECT_FALSE(seen.contains(typed.chopped(1))) << seen.toStdString();
+        }
     }
     EXPECT_EQ(testsupport::filesBelow(dest).size(), 1);
 

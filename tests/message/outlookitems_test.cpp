@@ -295,14 +295,16 @@ void eachItem(const store::FolderPtr &folder, const QString &path, const ItemVis
 void compareAttached(const QJsonObject &msg, const QJsonObject &exported, const std::string &where)
 {
     const QJsonObject p = msg[QStringLiteral("properties")].toObject();
-    if (!exported[QStringLiteral("subject")].isNull())
+    if (!exported[QStringLiteral("subject")].isNull()) {
         EXPECT_EQ(p.value(QStringLiteral("0037001f")).toString().toStdString(),
                   exported[QStringLiteral("subject")].toString().toStdString())
             << where;
-    if (!exported[QStringLiteral("body")].toString().isEmpty())
+    }
+    if (!exported[QStringLiteral("body")].toString().isEmpty()) {
         EXPECT_EQ(p.value(QStringLiteral("1000001f")).toString().toStdString(),
                   exported[QStringLiteral("body")].toString().toStdString())
             << where;
+    }
     QJsonArray addresses;
     for (const QJsonValue &r : msg[QStringLiteral("recipients")].toArray())
         addresses.append(r[QStringLiteral("3003001f")]);
@@ -407,9 +409,10 @@ TEST(OutlookItems, EveryItemIsWrittenWithAllItsProperties)
                 p.remove(QStringLiteral("67f20003"));
                 p.remove(QStringLiteral("67f30003"));
                 for (auto it = p.begin(); it != p.end(); ++it)
-                    if (!emptyString(it.key(), it.value()))
+                    if (!emptyString(it.key(), it.value())) {
                         EXPECT_EQ(text(m.value(it.key())), text(it.value()))
                             << where << " recipient " << i << " property " << it.key().toStdString();
+                    }
                 EXPECT_GE(m.size(), p.size()) << where << " recipient " << i;
             }
             // The proof before an original goes reads these headers back.
@@ -584,6 +587,7 @@ TEST(OutlookItems, NameBucketsAreFoundWhereOutlookPutsThem)
     ASSERT_EQ(read.size(), files.size());
     const QString withoutBuckets = QStringLiteral("msgreader/newOutlook Microsoft Outlook test.msg");
     for (qsizetype i = 0; i < read.size(); ++i)
-        if (made[i].toString() != withoutBuckets)
+        if (made[i].toString() != withoutBuckets) {
             EXPECT_EQ(text(read[i][QStringLiteral("unbucketed")]), "[[]]") << made[i].toString().toStdString();
+        }
 }

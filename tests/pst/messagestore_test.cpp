@@ -189,9 +189,10 @@ TEST_P(MessageStoreOnFile, ChangesCommittedAndReadBack)
             }
         EXPECT_TRUE(found) << reader.toStdString() << " does not list the new folder";
         // Everything the file held is still there, as the reader saw it.
-        if (before.count(reader))
+        if (before.count(reader)) {
             for (auto f = before.at(reader).begin(); f != before.at(reader).end(); ++f)
                 EXPECT_EQ(folders.value(f.key()), f.value()) << reader.toStdString() << ": " << f.key().toStdString();
+        }
     }
 }
 
