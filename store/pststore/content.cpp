@@ -112,9 +112,10 @@ pst::messaging::Message contentOf(const MessageRecord &record, PropTag sourceTag
     return m;
 }
 
-msg::MessageData outlookContent(const pst::messaging::Message &message, const pst::ltp::NameIdMap &names)
+msg::MessageData outlookContent(const pst::messaging::Message &message, const pst::ltp::NameIdMap &names,
+                                bool ansi)
 {
-    msg::MessageData data = pst::model::fromPstMessage(message, names);
+    msg::MessageData data = pst::model::fromPstMessage(message, names, ansi);
     // A message file says that its strings are Unicode, as a store says it
     // of itself (a PST message does not carry it).
     if (!data.properties.has(msg::PR_STORE_SUPPORT_MASK))

@@ -44,8 +44,10 @@ QByteArray mimeOf(const pst::messaging::Message &message);
 /// A message without a source of ours (one that Outlook wrote) as the
 /// content of its message file: all its own properties, recipients,
 /// attachments and attached messages, with the names of its named
-/// properties from the file's map `names`.
-msg::MessageData outlookContent(const pst::messaging::Message &message, const pst::ltp::NameIdMap &names);
+/// properties from the file's map `names`; an ANSI file's (`ansi`) 8-bit
+/// strings as Unicode ones.
+msg::MessageData outlookContent(const pst::messaging::Message &message, const pst::ltp::NameIdMap &names,
+                                bool ansi);
 
 class PstStore;
 using StorePtr = std::shared_ptr<PstStore>;

@@ -93,7 +93,9 @@ QByteArray PstItem::loadMime()
         // A message that Outlook wrote: made into MIME from its properties,
         // and kept whole for its message file.
         const pst::messaging::Message m = store_->ms().readMessage(nid_);
-        outlook_ = std::make_shared<const msg::MessageData>(outlookContent(m, store_->ms().namedProperties()));
+        // Only an ANSI file opens without writing: its strings are 8-bit.
+        outlook_ = std::make_shared<const msg::MessageData>(
+            outlookContent(m, store_->ms().namedProperties(), !store_->ms().writable()));
         return mimeOf(m);
     });
 }

@@ -194,7 +194,8 @@ std::optional<std::uint32_t> modelTag(ltp::PropTag tag, const ltp::NameIdMap &ma
     return store::msg::propTag(top.namedId(modelName), store::msg::PropertyType(ltp::tagType(tag)));
 }
 
-PropertyBag bagOf(const ltp::PropertySet &properties, const ltp::NameIdMap &map, store::msg::MessageData &top)
+PropertyBag bagOf(const ltp::PropertySet &properties, const ltp::NameIdMap &map, store::msg::MessageData &top,
+                  bool eightBitAsUnicode)
 {
     using namespace store::msg;
     PropertyBag bag;
@@ -203,9 +204,9 @@ PropertyBag bagOf(const ltp::PropertySet &properties, const ltp::NameIdMap &map,
         if (fileType == ltp::PtypObject || fileType == ltp::PtypNull || fileType == ltp::PtypUnspecified ||
             p.tag == ltp::kRowIdTag || p.tag == ltp::kRowVersionTag)
             continue;
-        // 8-bit text (an ANSI file's) becomes Unicode text: a message file
-        // is written in Unicode, and its readers take every string as such.
-        if (fileType == ltp::PtypString8 || fileType == ltp::PtypMultipleString8) {
+        // An ANSI file's 8-bit text becomes Unicode text: a message file is
+        // written in Unicode, and its readers take its strings as such.
+        if (eightBitAsUnicode && (fileType == ltp::PtypString8 || fileType == ltp::PtypMultipleString8)) {
             const bool single = fileType == ltp::PtypString8;
             const auto tag = modelTag((p.tag & 0xFFFF0000u) | (single ? ltp::PtypString : ltp::PtypMultipleString),
                                       map, top);
@@ -250,19 +251,19 @@ PropertyBag bagOf(const ltp::PropertySet &properties, const ltp::NameIdMap &map,
 }
 
 store::msg::MessageData modelMessage(const messaging::Message &message, const ltp::NameIdMap &map,
-                                     store::msg::MessageData *top)
+                                     store::msg::MessageData *top, bool eightBitAsUnicode)
 {
     store::msg::MessageData out;
     store::msg::MessageData &names = top ? *top : out;
-    out.properties = bagOf(message.properties, map, names);
+    out.properties = bagOf(message.properties, map, names, eightBitAsUnicode);
     for (const ltp::PropertySet &recipient : message.recipients)
-        out.recipients.push_back(bagOf(recipient, map, names));
+        out.recipients.push_back(bagOf(recipient, map, names, eightBitAsUnicode));
     for (const messaging::Attachment &attachment : message.attachments) {
         store::msg::AttachmentData a;
-        a.properties = bagOf(attachment.properties, map, names);
+        a.properties = bagOf(attachment.properties, map, names, eightBitAsUnicode);
         if (attachment.embedded) {
             a.properties.setObject(store::msg::PR_ATTACH_DATA_OBJ);
-            a.embedded = std::make_unique<store::msg::MessageData>(modelMessage(*attachment.embedded, map, &names));
+            a.embedded = std::make_unique<store::msg::MessageData>(modelMessage(*attachment.embedded, map, &names, eightBitAsUnicode));
         }
         out.attachments.push_back(std::move(a));
     }
@@ -271,9 +272,10 @@ store::msg::MessageData modelMessage(const messaging::Message &message, const lt
 
 }  // namespace
 
-store::msg::MessageData fromPstMessage(const messaging::Message &message, const ltp::NameIdMap &names)
+store::msg::MessageData fromPstMessage(const messaging::Message &message, const ltp::NameIdMap &names,
+                                       bool eightBitAsUnicode)
 {
-    return modelMessage(message, names, nullptr);
+    return modelMessage(message, names, nullptr, eightBitAsUnicode);
 }
 
 }  // namespace pst::model

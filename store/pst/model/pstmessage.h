@@ -55,6 +55,10 @@ messaging::Message toPstMessage(const store::msg::MessageData &message, const Da
 /// elsewhere. What only the file's structure has (an attached message's
 /// object value, a row's id) stays behind; an object that is no attached
 /// message (an OLE storage) too, its attachment's other properties travel.
-store::msg::MessageData fromPstMessage(const messaging::Message &message, const ltp::NameIdMap &names);
+/// With `eightBitAsUnicode` (a message of an ANSI file, whose strings are
+/// all 8-bit), 8-bit strings become Unicode ones, read as Windows-1252; a
+/// Unicode file's few 8-bit strings otherwise travel as they are.
+store::msg::MessageData fromPstMessage(const messaging::Message &message, const ltp::NameIdMap &names,
+                                       bool eightBitAsUnicode = false);
 
 }  // namespace pst::model
