@@ -24,15 +24,9 @@ import subprocess
 import sys
 import tempfile
 
+from exports import read_file as read
+
 ITEM = re.compile(r"^([A-Za-z]+)(\d{5})$")
-
-
-def read(path, binary=False):
-    if not os.path.exists(path):
-        return b"" if binary else ""
-    with open(path, "rb") as f:
-        data = f.read()
-    return data if binary else data.decode("utf-8", "replace")
 
 
 def item(directory):

@@ -59,15 +59,6 @@ Message mail(const std::string &subject, bool read = true, bool attachment = fal
     return m;
 }
 
-QJsonObject runReaders(const std::string &path)
-{
-    QProcess p;
-    p.start(QStringLiteral("/usr/bin/python3"),
-            {testsupport::sourceDir() + QStringLiteral("/tests/pst/readers.py"), QString::fromStdString(path)});
-    p.waitForFinished(300000);
-    return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
-}
-
 // Folder path -> subjects, as each reader that lists folders saw them.
 // Every reader must read the file, unless it could not read the original
 // (`failedBefore`: lspst refuses Outlook's passworded.pst as it comes).
@@ -129,7 +120,7 @@ TEST_P(MessageStoreOnFile, ChangesCommittedAndReadBack)
             GTEST_SKIP() << "the PST corpus is not beside the checkout";
         ASSERT_TRUE(QFile::copy(corpus + QLatin1Char('/') + source, QString::fromStdString(path)));
         QFile::setPermissions(QString::fromStdString(path), QFile::ReadOwner | QFile::WriteOwner);
-        before = foldersSeen(runReaders(path), &failedBefore);
+        before = foldersSeen(testsupport::pstReadersOf(path), &failedBefore);
     }
 
     {
@@ -178,7 +169,7 @@ TEST_P(MessageStoreOnFile, ChangesCommittedAndReadBack)
     // $VESTRANO_KEEP_PST keeps a copy, to look at by hand.
     if (qEnvironmentVariableIsSet("VESTRANO_KEEP_PST"))
         QFile::copy(QString::fromStdString(path), qEnvironmentVariable("VESTRANO_KEEP_PST") + source);
-    const auto after = foldersSeen(runReaders(path), nullptr, failedBefore);
+    const auto after = foldersSeen(testsupport::pstReadersOf(path), nullptr, failedBefore);
     ASSERT_FALSE(after.empty()) << "readers.py gave no answer";
     for (const auto &[reader, folders] : after) {
         bool found = false;
@@ -334,7 +325,7 @@ TEST(MessageStore, AttachedMessagesAreReadAndCopiedWithTheirMessage)
         EXPECT_EQ(*third.attachments[0].properties.get(kAttachData), Bytes(10000, 'x'));
     }
     store->close();
-    const auto seen = foldersSeen(runReaders(path));
+    const auto seen = foldersSeen(testsupport::pstReadersOf(path));
     ASSERT_FALSE(seen.empty()) << "readers.py gave no answer";
     for (const auto &[reader, folders] : seen) {
         bool found = false;

@@ -75,15 +75,6 @@ Message simpleMessage()
     return m;
 }
 
-QJsonObject runReaders(const std::string &path)
-{
-    QProcess p;
-    p.start(QStringLiteral("/usr/bin/python3"),
-            {testsupport::sourceDir() + QStringLiteral("/tests/pst/readers.py"), QString::fromStdString(path)});
-    p.waitForFinished(300000);
-    return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
-}
-
 }  // namespace
 
 TEST(WholeFile, NewStoreWithOneMessageOpensInEveryReader)
@@ -133,7 +124,7 @@ TEST(WholeFile, NewStoreWithOneMessageOpensInEveryReader)
 
     // Every outside reader opens it without a complaint and, where it
     // lists folders, finds the folder with the message.
-    const QJsonObject readers = runReaders(path);
+    const QJsonObject readers = testsupport::pstReadersOf(path);
     ASSERT_EQ(readers.size(), 6) << "readers.py gave no answer";
     for (auto it = readers.begin(); it != readers.end(); ++it) {
         const QJsonObject r = it.value().toObject();

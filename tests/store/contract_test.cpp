@@ -409,8 +409,9 @@ TEST_P(StoreContract, SessionCopiesReplacesAndDeletesWholeFolders)
     EXPECT_EQ(target->Folders()->Item(QStringLiteral("Altro nome"))->Items()->Count(), 3);
     FoldersPtr keptBelow = target->Folders()->Item(QStringLiteral("Altro nome"))->Folders();
     ASSERT_LE(keptBelow->Count(), 1);
-    if (keptBelow->Count() == 1)
+    if (keptBelow->Count() == 1) {
         EXPECT_EQ(keptBelow->Item(QStringLiteral("Sotto"))->Items()->Count(), 1);
+    }
     // The old identifier names nothing, or (where a folder's identifier is
     // its path) the copy in its place.
     try {

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
 #include <QThread>
 #include <QLocale>
 #include <QProcess>
@@ -48,6 +49,15 @@ QString corporaDir()
     const QString dir = sourceDir() +
                         QStringLiteral("/../shared/corpora/public-lists");
     return QFileInfo(dir).isDir() ? QDir(dir).absolutePath() : QString();
+}
+
+QJsonObject pstReadersOf(const std::string &path)
+{
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/python3"),
+            {sourceDir() + QStringLiteral("/tests/pst/readers.py"), QString::fromStdString(path)});
+    p.waitForFinished(300000);
+    return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
 }
 
 QByteArray makeMessage(const QString &subject, const QDateTime &date,

@@ -5,6 +5,7 @@
 #include "store/backend.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -26,6 +27,10 @@ QString dataDir();
 QString pstCorpusDir();
 /// The shared corpora of real mail, or "" when they are absent.
 QString corporaDir();
+
+/// What every outside PST reader makes of the file at `path`: the JSON
+/// answer of tests/pst/readers.py (empty when it gave none).
+QJsonObject pstReadersOf(const std::string &path);
 
 /// A plain MIME message with the given subject, date and attachments
 /// (file name, content), built as a mail client would.

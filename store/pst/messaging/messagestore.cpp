@@ -139,6 +139,26 @@ struct MessageStore::FolderState {
     bool contentsChanged = false;
     std::unordered_map<Nid, std::size_t> rowOf;  // contents row of each message
     bool created = false;                         // made in the open transaction
+
+    /// Takes a message's row out of the loaded contents table (the last row
+    /// moves into its place); its cells, or none when it has no row.
+    std::optional<PropertySet> takeRow(Nid message)
+    {
+        const auto it = rowOf.find(message);
+        if (it == rowOf.end())
+            return std::nullopt;
+        auto &rows = contents->rows;
+        const std::size_t index = it->second;
+        PropertySet cells = std::move(rows[index].cells);
+        rowOf.erase(it);
+        if (index + 1 != rows.size()) {
+            rows[index] = std::move(rows.back());
+            rowOf[rows[index].id] = index;
+        }
+        rows.pop_back();
+        contentsChanged = true;
+        return cells;
+    }
 };
 
 MessageStore::MessageStore(std::unique_ptr<ndb::PstFile> file, bool writable)
@@ -442,6 +462,15 @@ Nid MessageStore::addMessage(Nid folderNid, Message message)
     return nid;
 }
 
+Nid MessageStore::folderToChange(Nid message)
+{
+    requireWritable();
+    const auto at = folderOf(message);
+    if (!at)
+        throw std::out_of_range("no message of that NID");
+    return *at;
+}
+
 std::optional<Nid> MessageStore::folderOf(Nid message)
 {
     if (nidType(message) != NidType::NormalMessage)
@@ -516,40 +545,24 @@ Message MessageStore::readMessage(Nid nid)
 
 void MessageStore::deleteMessage(Nid message)
 {
-    requireWritable();
-    const auto at = folderOf(message);
-    if (!at)
-        throw std::out_of_range("no message of that NID");
-    FolderState &f = folder(*at);
+    const Nid at = folderToChange(message);
+    FolderState &f = folder(at);
     loadContents(f);
     file_->deleteNode(message);
     int unreadChange = 0;
-    if (auto it = f.rowOf.find(message); it != f.rowOf.end()) {
-        auto &rows = f.contents->rows;
-        const std::size_t index = it->second;
-        unreadChange = unread(rows[index].cells) ? -1 : 0;
-        f.rowOf.erase(it);
-        if (index + 1 != rows.size()) {
-            rows[index] = std::move(rows.back());
-            f.rowOf[rows[index].id] = index;
-        }
-        rows.pop_back();
-        f.contentsChanged = true;
-    }
+    if (const auto cells = f.takeRow(message))
+        unreadChange = unread(*cells) ? -1 : 0;
     count(f.properties, f.contents->rows.size(), unreadChange);
-    rowChanged(*at);
+    rowChanged(at);
 }
 
 void MessageStore::replaceMessage(Nid message, Message content)
 {
-    requireWritable();
-    const auto at = folderOf(message);
-    if (!at)
-        throw std::out_of_range("no message of that NID");
-    FolderState &f = folder(*at);
+    const Nid at = folderToChange(message);
+    FolderState &f = folder(at);
     loadContents(f);
     MessageNode made = buildMessageNode(std::move(content), nowFileTime());
-    file_->putNode(message, *at, made.image);
+    file_->putNode(message, at, made.image);
     int unreadChange = unread(made.properties) ? 1 : 0;
     if (auto it = f.rowOf.find(message); it != f.rowOf.end()) {
         Table::Row &row = f.contents->rows[it->second];
@@ -559,37 +572,24 @@ void MessageStore::replaceMessage(Nid message, Message content)
         f.contentsChanged = true;
     }
     count(f.properties, f.contents->rows.size(), unreadChange);
-    rowChanged(*at);
+    rowChanged(at);
 }
 
 void MessageStore::moveMessage(Nid message, Nid to)
 {
-    requireWritable();
-    const auto from = folderOf(message);
-    if (!from)
-        throw std::out_of_range("no message of that NID");
-    if (*from == to)
+    const Nid from = folderToChange(message);
+    if (from == to)
         return;
     FolderState &target = folder(to);
     loadContents(target);
-    FolderState &source = folder(*from);
+    FolderState &source = folder(from);
     loadContents(source);
     file_->putNode(message, to, imageOf(*file_->node(message)));
     PropertySet cells;
-    if (auto it = source.rowOf.find(message); it != source.rowOf.end()) {
-        auto &rows = source.contents->rows;
-        const std::size_t index = it->second;
-        cells = std::move(rows[index].cells);
-        source.rowOf.erase(it);
-        if (index + 1 != rows.size()) {
-            rows[index] = std::move(rows.back());
-            source.rowOf[rows[index].id] = index;
-        }
-        rows.pop_back();
-        source.contentsChanged = true;
-    } else {
+    if (auto taken = source.takeRow(message))
+        cells = std::move(*taken);
+    else
         setCells(cells, messageProperties(message), target.contents->columns);
-    }
     const int unreadChange = unread(cells) ? 1 : 0;
     count(source.properties, source.contents->rows.size(), -unreadChange);
     PropertySet targetCells;
@@ -600,7 +600,7 @@ void MessageStore::moveMessage(Nid message, Nid to)
     target.contents->rows.push_back({message, std::move(targetCells)});
     target.contentsChanged = true;
     count(target.properties, target.contents->rows.size(), unreadChange);
-    rowChanged(*from);
+    rowChanged(from);
     rowChanged(to);
 }
 

@@ -294,6 +294,9 @@ private:
     MessageStore(std::unique_ptr<ndb::PstFile> file, bool writable);
     /// Refuses a change to a store opened for reading (ndb::Error).
     void requireWritable() const;
+    /// The folder of a message about to change (the store writable, the
+    /// message there); throws otherwise.
+    Nid folderToChange(Nid message);
     FolderState &folder(Nid nid);
     void loadHierarchy(FolderState &f);
     void loadContents(FolderState &f);
