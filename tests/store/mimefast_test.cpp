@@ -301,7 +301,13 @@ TEST(MimeFast, EveryFixtureAndCorpusMessageGivesTheSameParse)
     store::initMime();
     QTemporaryDir scratch;
     QStringList files;
-    for (const QString &dir : {testsupport::dataDir() + QStringLiteral("/mime"), testsupport::corporaDir() + QStringLiteral("/..")}) {
+    // The corpora's directory is "" when they are absent: never "/..",
+    // which would walk the whole file system.
+    const QString corpora = testsupport::corporaDir();
+    QStringList dirs{testsupport::dataDir() + QStringLiteral("/mime")};
+    if (!corpora.isEmpty())
+        dirs << corpora + QStringLiteral("/..");
+    for (const QString &dir : dirs) {
         if (dir.startsWith(QLatin1Char('/')) && QFileInfo(dir).isDir()) {
             QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
             while (it.hasNext()) {
