@@ -446,10 +446,11 @@ TEST(OutlookItems, EveryItemIsWrittenWithAllItsProperties)
             ++items;
         }
     }
-    // The fixture alone has two items, three attachments, one attached
-    // message and named properties of every kind.
+    // The fixture alone (the corpora may be absent) has two items, two
+    // attachments at the top of its items (one an attached message, which
+    // holds a third) and named properties of every kind.
     EXPECT_GE(items, 2);
-    EXPECT_GE(attachments, 3);
+    EXPECT_GE(attachments, 2);
     EXPECT_GE(embedded, 1);
     EXPECT_GE(named, 12);
 }
