@@ -7,6 +7,8 @@
 
 #include "store/mime/mimetext.h"
 
+#include "store/mime/mimefast.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -71,7 +73,7 @@ bool encodedWordAt(const QByteArray &raw, qsizetype from, EncodedWord &word)
 /// Raw text outside encoded-words, as UTF-8.
 QByteArray asUtf8(QByteArrayView text)
 {
-    if (g_utf8_validate(text.data(), text.size(), nullptr))
+    if (isValidUtf8(text))
         return text.toByteArray();
     return textOfBytes(text.data(), text.size()).toUtf8();
 }
@@ -132,7 +134,7 @@ void walkEncodedWords(const QByteArray &raw, RawText &&rawText, Decoded &&decode
 
 QByteArray normalizeHeaderValue(const QByteArray &raw)
 {
-    const bool utf8 = g_utf8_validate(raw.constData(), raw.size(), nullptr);
+    const bool utf8 = isValidUtf8(raw);
     if (utf8 && !raw.contains("=?"))
         return raw;
     QByteArray out;
@@ -223,6 +225,10 @@ std::vector<Address> parseAddresses(const QByteArray &raw)
     std::vector<Address> out;
     if (raw.trimmed().isEmpty())
         return out;
+    if (fastParsing()) {
+        if (std::optional<std::vector<Address>> plain = parsePlainAddresses(raw))
+            return std::move(*plain);
+    }
     // Unfolded first: a line break inside a quoted name is no part of it.
     char *unfolded = g_mime_utils_header_unfold(raw.constData());
     const QByteArray normalized = normalizeHeaderValue(QByteArray(unfolded));
@@ -279,43 +285,32 @@ QString withoutMimeStructure(const QString &text, bool *encoded)
 
 QString withCrLf(const QString &text)
 {
-    // Line by line, with the string's own (vectorised) searches: text that
-    // has CR LF throughout is given back as it is, other text is copied a
-    // line at a time.
-    const QStringView v(text);
-    const qsizetype n = v.size();
-    QString out;
-    bool changed = false;
-    qsizetype copied = 0;  // input before this is in `out`
-    const auto breakAt = [&](qsizetype pos, qsizetype resume) {
-        if (!changed) {
-            out.reserve(n + n / 16 + 2);
-            changed = true;
-        }
-        out.append(v.sliced(copied, pos - copied));
-        out.append(u"\r\n");
-        copied = resume;
+    // Two tight passes: the line breaks to change are counted first (text
+    // that has CR LF throughout is given back as it is), then the text is
+    // copied once into a string of its final size. A CR right before an LF
+    // makes a CR LF; any other CR, and any other LF, becomes one.
+    const char16_t *const in = reinterpret_cast<const char16_t *>(text.utf16());
+    const qsizetype n = text.size();
+    const auto lone = [&](qsizetype i) {
+        const char16_t c = in[i];
+        return (c == u'\n' && (i == 0 || in[i - 1] != u'\r')) || (c == u'\r' && (i + 1 == n || in[i + 1] != u'\n'));
     };
-    for (qsizetype at = 0; at < n;) {
-        qsizetype lf = v.indexOf(u'\n', at);
-        if (lf < 0)
-            lf = n;
-        // A CR right before the LF makes a CR LF; any other CR stands alone.
-        const qsizetype crlf = lf < n && lf > at && v[lf - 1] == u'\r' ? lf - 1 : -1;
-        const qsizetype end = crlf >= 0 ? crlf : lf;
-        for (qsizetype cr = v.sliced(at, end - at).indexOf(u'\r'); cr >= 0;) {
-            const qsizetype pos = at + cr;
-            breakAt(pos, pos + 1);
-            const qsizetype next = v.sliced(pos + 1, end - pos - 1).indexOf(u'\r');
-            cr = next < 0 ? -1 : pos + 1 + next - at;
-        }
-        if (lf < n && crlf < 0)
-            breakAt(lf, lf + 1);
-        at = lf + 1;
-    }
-    if (!changed)
+    qsizetype added = 0;
+    for (qsizetype i = 0; i < n; ++i)
+        if (in[i] <= u'\r' && lone(i))
+            ++added;
+    if (added == 0)
         return text;
-    out.append(v.sliced(copied));
+    QString out(n + added, Qt::Uninitialized);
+    char16_t *o = reinterpret_cast<char16_t *>(out.data());
+    for (qsizetype i = 0; i < n; ++i) {
+        if (in[i] <= u'\r' && lone(i)) {
+            *o++ = u'\r';
+            *o++ = u'\n';
+        } else {
+            *o++ = in[i];
+        }
+    }
     return out;
 }
 
