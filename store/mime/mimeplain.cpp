@@ -33,6 +33,8 @@ bool isBlank(char c)
 /// decoded).
 bool isPlainAddress(QByteArrayView a)
 {
+    if (a.indexOf("=?") >= 0)
+        return false;
     const qsizetype at = a.indexOf('@');
     if (at <= 0 || at == a.size() - 1 || a.indexOf('@', at + 1) >= 0)
         return false;
@@ -58,13 +60,50 @@ bool isPlainAddress(QByteArrayView a)
     return true;
 }
 
-/// A display name: atoms that single blanks separate, or one quoted string
-/// of printable ASCII without escapes, tabs or runs of blanks. The name as
-/// GMime gives it, trimmed; false for any other form.
+/// Whether a word is one encoded-word (RFC 2047) as a whole.
+bool isEncodedWord(QByteArrayView word)
+{
+    if (word.size() < 8 || !word.startsWith("=?") || !word.endsWith("?="))
+        return false;
+    const qsizetype q1 = word.indexOf('?', 2);
+    if (q1 <= 2 || q1 + 2 >= word.size() - 2 || word[q1 + 2] != '?')
+        return false;
+    const char encoding = word[q1 + 1];
+    if (encoding != 'B' && encoding != 'b' && encoding != 'Q' && encoding != 'q')
+        return false;
+    return word.indexOf('?', q1 + 3) == word.size() - 2;
+}
+
+/// A display name: atoms that single blanks separate, one quoted string
+/// of printable ASCII without escapes, tabs or runs of blanks, or a run of
+/// encoded-words that single blanks separate (decoded as the header's
+/// normalization and GMime decode it: the run as one text). The name as
+/// parseAddresses() gives it; false for any other form.
 bool plainName(QByteArrayView phrase, QString &name)
 {
     if (phrase.isEmpty())
         return true;
+    if (phrase.startsWith("=?")) {
+        qsizetype from = 0;
+        while (from < phrase.size()) {
+            qsizetype blank = phrase.indexOf(' ', from);
+            if (blank < 0)
+                blank = phrase.size();
+            if (!isEncodedWord(phrase.sliced(from, blank - from)))
+                return false;
+            from = blank + 1;
+        }
+        if (phrase.back() == ' ')
+            return false;
+        const QString text = decodeHeaderText(phrase.toByteArray());
+        // GMime hands the name over as a C string: a NUL would cut it.
+        if (text.contains(QChar(0)))
+            return false;
+        name = withoutControls(text).trimmed();
+        return true;
+    }
+    if (phrase.indexOf("=?") >= 0)
+        return false;  // encoded-words mixed with other text, or in quotes
     if (phrase.front() == '"') {
         if (phrase.size() < 2 || phrase.back() != '"')
             return false;
@@ -102,8 +141,6 @@ std::optional<std::vector<Address>> parsePlainAddresses(QByteArrayView raw)
             c == '[' || c == ']')
             return std::nullopt;
     }
-    if (raw.indexOf("=?") >= 0)
-        return std::nullopt;
     std::vector<Address> out;
     qsizetype pos = 0;
     const qsizetype n = raw.size();

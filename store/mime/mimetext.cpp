@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace store::mime {
@@ -283,33 +284,58 @@ QString withoutMimeStructure(const QString &text, bool *encoded)
     return kept.join(QLatin1Char('\n'));
 }
 
+namespace {
+
+/// The first unit at or after `from` that is a CR or an LF that withCrLf
+/// changes (an LF without a CR before it, a CR without an LF after it), or
+/// `n`. Units above CR are passed over four at a time.
+qsizetype nextLoneBreak(const char16_t *in, qsizetype from, qsizetype n)
+{
+    constexpr std::uint64_t ones = 0x0001000100010001ULL, highs = 0x8000800080008000ULL;
+    for (qsizetype i = from; i < n;) {
+        if (n - i >= 4) {
+            std::uint64_t word;
+            std::memcpy(&word, in + i, sizeof word);
+            // Whether any of the four units is below 14 (CR is 13).
+            if (((word - ones * 14) & ~word & highs) == 0) {
+                i += 4;
+                continue;
+            }
+        }
+        const char16_t c = in[i];
+        if ((c == u'\n' && (i == 0 || in[i - 1] != u'\r')) || (c == u'\r' && (i + 1 == n || in[i + 1] != u'\n')))
+            return i;
+        ++i;
+    }
+    return n;
+}
+
+}  // namespace
+
 QString withCrLf(const QString &text)
 {
-    // Two tight passes: the line breaks to change are counted first (text
-    // that has CR LF throughout is given back as it is), then the text is
-    // copied once into a string of its final size. A CR right before an LF
-    // makes a CR LF; any other CR, and any other LF, becomes one.
+    // The breaks to change are counted first (text that has CR LF throughout
+    // is given back as it is), then the runs between them are copied once
+    // into a string of its final size. A CR right before an LF makes a CR
+    // LF; any other CR, and any other LF, becomes one.
     const char16_t *const in = reinterpret_cast<const char16_t *>(text.utf16());
     const qsizetype n = text.size();
-    const auto lone = [&](qsizetype i) {
-        const char16_t c = in[i];
-        return (c == u'\n' && (i == 0 || in[i - 1] != u'\r')) || (c == u'\r' && (i + 1 == n || in[i + 1] != u'\n'));
-    };
     qsizetype added = 0;
-    for (qsizetype i = 0; i < n; ++i)
-        if (in[i] <= u'\r' && lone(i))
-            ++added;
+    for (qsizetype at = nextLoneBreak(in, 0, n); at < n; at = nextLoneBreak(in, at + 1, n))
+        ++added;
     if (added == 0)
         return text;
     QString out(n + added, Qt::Uninitialized);
     char16_t *o = reinterpret_cast<char16_t *>(out.data());
-    for (qsizetype i = 0; i < n; ++i) {
-        if (in[i] <= u'\r' && lone(i)) {
-            *o++ = u'\r';
-            *o++ = u'\n';
-        } else {
-            *o++ = in[i];
-        }
+    for (qsizetype copied = 0;;) {
+        const qsizetype at = nextLoneBreak(in, copied, n);
+        std::memcpy(o, in + copied, std::size_t(at - copied) * sizeof(char16_t));
+        o += at - copied;
+        if (at == n)
+            break;
+        *o++ = u'\r';
+        *o++ = u'\n';
+        copied = at + 1;
     }
     return out;
 }

@@ -58,8 +58,8 @@ struct Address {
 std::vector<Address> parseAddresses(const QByteArray &raw);
 
 /// The mailboxes of an address header in the plain forms most mail has
-/// (bare addresses and "Name <address>", the name atoms or one quoted
-/// string, in ASCII without encoded-words, comments, groups or escapes),
+/// (bare addresses and "Name <address>", the name atoms, one quoted string
+/// or encoded-words alone, in ASCII without comments, groups or escapes),
 /// read without GMime, exactly as parseAddresses() reads them; nullopt for
 /// every other value.
 std::optional<std::vector<Address>> parsePlainAddresses(QByteArrayView raw);
