@@ -13,8 +13,13 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace store::mime {
 
@@ -288,25 +293,32 @@ namespace {
 
 /// The first unit at or after `from` that is a CR or an LF that withCrLf
 /// changes (an LF without a CR before it, a CR without an LF after it), or
-/// `n`. Units above CR are passed over four at a time.
+/// `n`. Units that are neither are passed over eight at a time.
 qsizetype nextLoneBreak(const char16_t *in, qsizetype from, qsizetype n)
 {
-    constexpr std::uint64_t ones = 0x0001000100010001ULL, highs = 0x8000800080008000ULL;
-    for (qsizetype i = from; i < n;) {
-        if (n - i >= 4) {
-            std::uint64_t word;
-            std::memcpy(&word, in + i, sizeof word);
-            // Whether any of the four units is below 14 (CR is 13).
-            if (((word - ones * 14) & ~word & highs) == 0) {
-                i += 4;
-                continue;
-            }
-        }
+    const auto lone = [&](qsizetype i) {
         const char16_t c = in[i];
-        if ((c == u'\n' && (i == 0 || in[i - 1] != u'\r')) || (c == u'\r' && (i + 1 == n || in[i + 1] != u'\n')))
-            return i;
-        ++i;
+        return (c == u'\n' && (i == 0 || in[i - 1] != u'\r')) || (c == u'\r' && (i + 1 == n || in[i + 1] != u'\n'));
+    };
+    qsizetype i = from;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi16('\n'), cr = _mm_set1_epi16('\r');
+    while (n - i >= 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        unsigned mask = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(units, lf), _mm_cmpeq_epi16(units, cr))));
+        while (mask != 0) {
+            const qsizetype at = i + std::countr_zero(mask) / 2;
+            if (lone(at))
+                return at;
+            mask &= mask - 1;  // the two bits of one unit
+            mask &= mask - 1;
+        }
+        i += 8;
     }
+#endif
+    for (; i < n; ++i)
+        if ((in[i] == u'\n' || in[i] == u'\r') && lone(i))
+            return i;
     return n;
 }
 

@@ -121,6 +121,32 @@ TEST(MimeText, LineBreaksBecomeCrLf)
     };
     for (const auto &[in, expected] : cases)
         EXPECT_EQ(store::mime::withCrLf(in), expected) << in.toStdString();
+
+    // Breaks at every place against the blocks that are searched at once:
+    // random text of breaks and other units against the rule unit by unit.
+    const auto byRule = [](const QString &in) {
+        QString out;
+        for (qsizetype i = 0; i < in.size(); ++i) {
+            const bool crBeforeLf = in[i] == u'\r' && i + 1 < in.size() && in[i + 1] == u'\n';
+            const bool lfAfterCr = in[i] == u'\n' && i > 0 && in[i - 1] == u'\r';
+            if ((in[i] == u'\r' || in[i] == u'\n') && !crBeforeLf && !lfAfterCr)
+                out += u"\r\n";
+            else
+                out += in[i];
+        }
+        return out;
+    };
+    const char16_t units[] = {u'a', u'\r', u'\n', u'\u00e8', u'\u8000', u'\u0a0d', u'\u0d0a', u'\t'};
+    std::uint32_t state = 7;
+    for (int round = 0; round < 20000; ++round) {
+        QString in;
+        state = state * 1664525u + 1013904223u;
+        for (int i = 0, n = int(state >> 26); i < n; ++i) {
+            state = state * 1664525u + 1013904223u;
+            in += QChar(units[(state >> 24) % std::size(units)]);
+        }
+        ASSERT_EQ(store::mime::withCrLf(in), byRule(in)) << QByteArray(reinterpret_cast<const char *>(in.utf16()), in.size() * 2).toHex().toStdString();
+    }
 }
 
 TEST(MimeText, Utf8IsJudgedAsGLibJudgesIt)
