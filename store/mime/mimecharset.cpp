@@ -8,6 +8,8 @@
 
 #include "store/mime/mimetext.h"
 
+#include "store/mime/mimereader.h"
+
 #include <QSysInfo>
 
 #include <algorithm>
@@ -260,6 +262,10 @@ QString decodeCharset(const QByteArray &bytes, const QByteArray &charset, bool *
     if (charset.isEmpty())
         return textOfBytes(bytes);
     const QByteArray lower = charset.trimmed().toLower();
+    // GMime's charset tables exist only once it is started: text read
+    // before any message is parsed (an RTF body of a data file's item)
+    // starts it here.
+    init();
     const char *canon = g_mime_charset_canon_name(lower.constData());
     const QByteArray name = QByteArray(canon ? canon : lower.constData()).toLower();
     if (name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii" || name.isEmpty())

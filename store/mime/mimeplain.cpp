@@ -1,9 +1,11 @@
 // Header values in the plain forms that most mail has, read without GMime:
-// address lists of bare addresses and "Name <address>", and parameter lists
-// of tokens and quoted strings. Each reader answers only for a value that
-// it is sure GMime reads the same way, and leaves every other value (encoded
-// words, 8-bit bytes, comments, groups, escapes, folds inside a name, ...)
-// to GMime: nothing outside its narrow grammar is guessed at.
+// address lists of bare addresses and "Name <address>" (a name of atoms, of
+// one quoted string or of encoded-words alone), and parameter lists of
+// tokens and quoted strings. Each reader answers only for a value that it
+// is sure GMime reads the same way, and leaves every other value (8-bit
+// bytes, encoded-words mixed with other text, comments, groups, escapes,
+// folds inside a name, RFC 2231 parameters, ...) to GMime: nothing outside
+// its narrow grammar is guessed at.
 #include "store/mime/mimetext.h"
 
 namespace store::mime {

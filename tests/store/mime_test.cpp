@@ -149,6 +149,16 @@ TEST(MimeText, LineBreaksBecomeCrLf)
     }
 }
 
+TEST(MimeText, ACharsetIsReadBeforeAnyMessageIsParsed)
+{
+    // Run alone (as ctest runs each test) nothing has started GMime yet: its
+    // charset tables must not be used before they exist (GLib reports that
+    // as critical, made fatal here).
+    g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
+    EXPECT_EQ(store::mime::decodeCharset("caff\xe8", "latin1"), QString::fromUtf8("caff\xc3\xa8"));
+    EXPECT_EQ(store::mime::decodeCharset("\x93x\x94", "windows-1252"), QString::fromUtf8("\xe2\x80\x9cx\xe2\x80\x9d"));
+}
+
 TEST(MimeText, Utf8IsJudgedAsGLibJudgesIt)
 {
     // The edges that matter (overlong forms, surrogates, the last code
