@@ -1,5 +1,6 @@
 // MIME reader benchmark: the CPU time per message of the parse alone (the
-// message and its structure) and of the export to a message file, each with
+// message and its structure), of the parse and the mapping to the message
+// model, and of the export to a message file, each with
 // the quick parse of common shapes and with GMime's parse of the whole
 // message, measured in interleaved rounds in one process.
 //
@@ -22,6 +23,7 @@
 
 #include "store/mime/mime.h"
 #include "store/mime/mimefast.h"
+#include "store/message/mimemapping.h"
 #include "store/msg/msgfile.h"
 
 #include <QDir>
@@ -75,6 +77,21 @@ qint64 parseAll(const QStringList &files)
     for (const QString &path : files) {
         const store::MimeMessage m(readFile(path));
         sum += qint64(m.structure().attachments.size()) + m.subject().size();
+    }
+    return sum;
+}
+
+/// Reads every message, parses it and maps it to the message model that
+/// both containers write (nothing written).
+qint64 mapAll(const QStringList &files)
+{
+    store::MessageRecord record;
+    record.received = QDateTime(QDate(2024, 9, 1), QTime(9, 0), Qt::UTC);
+    record.created = record.modified = *record.received;
+    qint64 sum = 0;
+    for (const QString &path : files) {
+        const store::MimeMessage m(readFile(path));
+        sum += qint64(store::msg::mapRecord(record, m).properties.values().size());
     }
     return sum;
 }
@@ -144,7 +161,7 @@ int main(int argc, char **argv)
                 double(bytes) / 1e6, double(bytes) / 1024.0 / n, quick, 100.0 * quick / n);
 
     const QString out = work + QStringLiteral("/msg");
-    Figure reading, parseQuick, parseWhole, exportQuick, exportWhole;
+    Figure reading, parseQuick, parseWhole, mapQuick, mapWhole, exportQuick, exportWhole;
     qint64 check = 0;
     for (int round = 0; round < rounds; ++round) {
         {
@@ -161,6 +178,11 @@ int main(int argc, char **argv)
             timer.start();
             check += parseAll(files);
             (fast ? parseQuick : parseWhole).keep((cpuSeconds() - cpu) / n, double(timer.nsecsElapsed()) / 1e9 / n);
+
+            cpu = cpuSeconds();
+            timer.restart();
+            check += mapAll(files);
+            (fast ? mapQuick : mapWhole).keep((cpuSeconds() - cpu) / n, double(timer.nsecsElapsed()) / 1e9 / n);
 
             QDir(out).removeRecursively();
             QDir().mkpath(out);
@@ -181,12 +203,16 @@ int main(int argc, char **argv)
     row("read alone (in every row below):", reading);
     row("parse, GMime whole:", parseWhole);
     row("parse, quick way where it can:", parseQuick);
+    row("parse and map, GMime whole:", mapWhole);
+    row("parse and map, quick way:", mapQuick);
     row("msg export, GMime whole:", exportWhole);
     row("msg export, quick way where it can:", exportQuick);
     const double parseSaved = parseWhole.cpu - parseQuick.cpu, exportSaved = exportWhole.cpu - exportQuick.cpu;
     std::printf("parse alone (read taken out): %.1f us with GMime whole, %.1f us the quick way (%.0f%%)\n",
                 (parseWhole.cpu - reading.cpu) * 1e6, (parseQuick.cpu - reading.cpu) * 1e6,
                 100.0 * (parseQuick.cpu - reading.cpu) / (parseWhole.cpu - reading.cpu));
+    std::printf("mapping alone (parse taken out): %.1f us with GMime whole, %.1f us the quick way\n",
+                (mapWhole.cpu - parseWhole.cpu) * 1e6, (mapQuick.cpu - parseQuick.cpu) * 1e6);
     std::printf("saved per message: %.1f us of the parse, %.1f us (%.0f%%) of the export\n", parseSaved * 1e6,
                 exportSaved * 1e6, 100.0 * exportSaved / exportWhole.cpu);
     return check > 0 ? 0 : 1;

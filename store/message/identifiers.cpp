@@ -13,23 +13,31 @@ constexpr unsigned char oneOffProvider[16] = {0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3
 // MAPI_ONE_OFF_UNICODE | MAPI_ONE_OFF_NO_RICH_INFO
 constexpr std::uint16_t oneOffFlags = 0x8000 | 0x0001;
 
+/// The text as UTF-16LE without its NULs, and a terminating NUL.
 void appendUtf16z(QByteArray &out, const QString &text)
 {
-    for (QChar c : text) {
+    const qsizetype start = out.size();
+    out.resize(start + text.size() * 2 + 2);
+    char *o = out.data() + start;
+    for (const QChar c : text) {
         const char16_t u = c.unicode();
         if (u == 0)
             continue;
-        out += char(u & 0xFF);
-        out += char(u >> 8);
+        *o++ = char(u & 0xFF);
+        *o++ = char(u >> 8);
     }
-    out.append(2, '\0');
+    *o++ = '\0';
+    *o++ = '\0';
+    out.truncate(o - out.constData());
 }
 
 }  // namespace
 
 QByteArray oneOffEntryId(const QString &displayName, const QString &address)
 {
-    QByteArray id(4, '\0');
+    QByteArray id;
+    id.reserve(24 + (displayName.size() + address.size() + 7) * 2);
+    id.append(4, '\0');
     id.append(reinterpret_cast<const char *>(oneOffProvider), 16);
     id.append(2, '\0');  // version
     char flags[2];
@@ -43,7 +51,19 @@ QByteArray oneOffEntryId(const QString &displayName, const QString &address)
 
 QByteArray searchKey(const QString &address)
 {
-    return "SMTP:" + address.toUpper().toUtf8() + QByteArray(1, '\0');
+    // Most addresses are ASCII: upper-cased here byte by byte, as
+    // QString::toUpper() would.
+    QByteArray key;
+    key.reserve(address.size() + 6);
+    key.append("SMTP:");
+    for (const QChar c : address) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80)
+            return "SMTP:" + address.toUpper().toUtf8() + QByteArray(1, '\0');
+        key += char(u >= 'a' && u <= 'z' ? u - ('a' - 'A') : u);
+    }
+    key += '\0';
+    return key;
 }
 
 QByteArray flatEntryList(const std::vector<QByteArray> &entryIds)

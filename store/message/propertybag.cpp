@@ -28,6 +28,12 @@ PropertyBag::Value &PropertyBag::slot(std::uint32_t tag)
                                      [](const Value &v, std::uint32_t t) { return v.tag < t; });
     if (it != values_.end() && it->tag == tag)
         return *it;
+    if (values_.capacity() == 0) {
+        // A recipient has about a dozen properties, an attachment a few more:
+        // room for them at once rather than growing step by step.
+        values_.reserve(16);
+        return values_.emplace_back(Value{tag, 0, {}, {}, {}});
+    }
     return *values_.insert(it, Value{tag, 0, {}, {}, {}});
 }
 

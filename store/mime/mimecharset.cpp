@@ -8,6 +8,8 @@
 
 #include "store/mime/mimetext.h"
 
+#include "store/mime/mimereader.h"
+
 #include <QSysInfo>
 
 #include <algorithm>
@@ -192,9 +194,63 @@ bool isIso2022Jp(const QByteArray &lower)
 
 }  // namespace
 
+bool isValidUtf8(QByteArrayView bytes)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const auto *const end = p + bytes.size();
+    constexpr std::uint64_t lows = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    while (p < end) {
+        // Eight bytes of ASCII without a NUL at a time: most mail text.
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if ((word & highs) == 0 && ((word - lows) & ~word & highs) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            if (c == 0)
+                return false;
+            ++p;
+            continue;
+        }
+        int more;
+        std::uint32_t value, least;
+        if ((c & 0xE0) == 0xC0) {
+            more = 1;
+            value = c & 0x1F;
+            least = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            more = 2;
+            value = c & 0x0F;
+            least = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            more = 3;
+            value = c & 0x07;
+            least = 0x10000;
+        } else {
+            return false;
+        }
+        if (end - p <= more)
+            return false;
+        for (int i = 1; i <= more; ++i) {
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+            value = (value << 6) | (p[i] & 0x3F);
+        }
+        // No overlong form, no surrogate, nothing past U+10FFFF.
+        if (value < least || value > 0x10FFFF || (value & 0xFFFFF800) == 0xD800)
+            return false;
+        p += more + 1;
+    }
+    return true;
+}
+
 QString textOfBytes(const char *data, qsizetype size)
 {
-    if (g_utf8_validate(data, size, nullptr))
+    if (isValidUtf8(QByteArrayView(data, size)))
         return QString::fromUtf8(data, size);
     return fromWindows1252(data, size);
 }
@@ -206,11 +262,15 @@ QString decodeCharset(const QByteArray &bytes, const QByteArray &charset, bool *
     if (charset.isEmpty())
         return textOfBytes(bytes);
     const QByteArray lower = charset.trimmed().toLower();
+    // GMime's charset tables exist only once it is started: text read
+    // before any message is parsed (an RTF body of a data file's item)
+    // starts it here.
+    init();
     const char *canon = g_mime_charset_canon_name(lower.constData());
     const QByteArray name = QByteArray(canon ? canon : lower.constData()).toLower();
     if (name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii" || name.isEmpty())
         return textOfBytes(bytes);
-    const bool utf8 = g_utf8_validate(bytes.constData(), bytes.size(), nullptr);
+    const bool utf8 = isValidUtf8(bytes);
     // Multi-byte UTF-8 is next to never also sensible text in a legacy
     // single-byte or GB charset: mail clients declare those for UTF-8 text.
     if (utf8 && (isLegacySingleByte(name) || isLegacySingleByte(lower)) && !isAscii(bytes))

@@ -18,9 +18,11 @@ typedef struct _GMimeParserOptions GMimeParserOptions;
 
 namespace store::mime {
 
-/// Whether ParsedMessage takes the quick way where it can (the default);
-/// off, every message is parsed by GMime whole. For comparisons and
-/// benchmarks; safe to call from any thread.
+/// Whether ParsedMessage takes the quick way where it can (the default),
+/// and header values in plain form (address lists, parameters) are read
+/// without GMime; off, every message is parsed by GMime whole and every
+/// value by GMime's parsers. For comparisons and benchmarks; safe to call
+/// from any thread.
 void setFastParsing(bool on);
 bool fastParsing();
 

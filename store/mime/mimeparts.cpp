@@ -6,6 +6,7 @@
 // a keyword: GMime comes first.
 #include <gmime/gmime.h>
 
+#include "store/mime/mimefast.h"
 #include "store/mime/mimereader.h"
 
 #include <algorithm>
@@ -72,6 +73,10 @@ QString contentParameter(GMimeObject *object, const char *header, const char *na
     const qsizetype semicolon = raw.indexOf(';');
     if (semicolon < 0)
         return {};
+    if (fastParsing()) {
+        if (std::optional<QString> plain = plainParameter(QByteArrayView(raw).sliced(semicolon + 1), name))
+            return std::move(*plain);
+    }
     // Parsed here rather than by GMime's part: encoded-words and 8-bit bytes
     // made readable first, and the parameters of an invalid type kept.
     const QByteArray params = keepBackslashes(normalizeHeaderValue(raw.mid(semicolon + 1)));

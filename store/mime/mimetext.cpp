@@ -7,11 +7,19 @@
 
 #include "store/mime/mimetext.h"
 
+#include "store/mime/mimefast.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace store::mime {
 
@@ -71,7 +79,7 @@ bool encodedWordAt(const QByteArray &raw, qsizetype from, EncodedWord &word)
 /// Raw text outside encoded-words, as UTF-8.
 QByteArray asUtf8(QByteArrayView text)
 {
-    if (g_utf8_validate(text.data(), text.size(), nullptr))
+    if (isValidUtf8(text))
         return text.toByteArray();
     return textOfBytes(text.data(), text.size()).toUtf8();
 }
@@ -132,7 +140,7 @@ void walkEncodedWords(const QByteArray &raw, RawText &&rawText, Decoded &&decode
 
 QByteArray normalizeHeaderValue(const QByteArray &raw)
 {
-    const bool utf8 = g_utf8_validate(raw.constData(), raw.size(), nullptr);
+    const bool utf8 = isValidUtf8(raw);
     if (utf8 && !raw.contains("=?"))
         return raw;
     QByteArray out;
@@ -223,6 +231,10 @@ std::vector<Address> parseAddresses(const QByteArray &raw)
     std::vector<Address> out;
     if (raw.trimmed().isEmpty())
         return out;
+    if (fastParsing()) {
+        if (std::optional<std::vector<Address>> plain = parsePlainAddresses(raw))
+            return std::move(*plain);
+    }
     // Unfolded first: a line break inside a quoted name is no part of it.
     char *unfolded = g_mime_utils_header_unfold(raw.constData());
     const QByteArray normalized = normalizeHeaderValue(QByteArray(unfolded));
@@ -277,45 +289,66 @@ QString withoutMimeStructure(const QString &text, bool *encoded)
     return kept.join(QLatin1Char('\n'));
 }
 
+namespace {
+
+/// The first unit at or after `from` that is a CR or an LF that withCrLf
+/// changes (an LF without a CR before it, a CR without an LF after it), or
+/// `n`. Units that are neither are passed over eight at a time.
+qsizetype nextLoneBreak(const char16_t *in, qsizetype from, qsizetype n)
+{
+    const auto lone = [&](qsizetype i) {
+        const char16_t c = in[i];
+        return (c == u'\n' && (i == 0 || in[i - 1] != u'\r')) || (c == u'\r' && (i + 1 == n || in[i + 1] != u'\n'));
+    };
+    qsizetype i = from;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi16('\n'), cr = _mm_set1_epi16('\r');
+    while (n - i >= 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        unsigned mask = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(units, lf), _mm_cmpeq_epi16(units, cr))));
+        while (mask != 0) {
+            const qsizetype at = i + std::countr_zero(mask) / 2;
+            if (lone(at))
+                return at;
+            mask &= mask - 1;  // the two bits of one unit
+            mask &= mask - 1;
+        }
+        i += 8;
+    }
+#endif
+    for (; i < n; ++i)
+        if ((in[i] == u'\n' || in[i] == u'\r') && lone(i))
+            return i;
+    return n;
+}
+
+}  // namespace
+
 QString withCrLf(const QString &text)
 {
-    // Line by line, with the string's own (vectorised) searches: text that
-    // has CR LF throughout is given back as it is, other text is copied a
-    // line at a time.
-    const QStringView v(text);
-    const qsizetype n = v.size();
-    QString out;
-    bool changed = false;
-    qsizetype copied = 0;  // input before this is in `out`
-    const auto breakAt = [&](qsizetype pos, qsizetype resume) {
-        if (!changed) {
-            out.reserve(n + n / 16 + 2);
-            changed = true;
-        }
-        out.append(v.sliced(copied, pos - copied));
-        out.append(u"\r\n");
-        copied = resume;
-    };
-    for (qsizetype at = 0; at < n;) {
-        qsizetype lf = v.indexOf(u'\n', at);
-        if (lf < 0)
-            lf = n;
-        // A CR right before the LF makes a CR LF; any other CR stands alone.
-        const qsizetype crlf = lf < n && lf > at && v[lf - 1] == u'\r' ? lf - 1 : -1;
-        const qsizetype end = crlf >= 0 ? crlf : lf;
-        for (qsizetype cr = v.sliced(at, end - at).indexOf(u'\r'); cr >= 0;) {
-            const qsizetype pos = at + cr;
-            breakAt(pos, pos + 1);
-            const qsizetype next = v.sliced(pos + 1, end - pos - 1).indexOf(u'\r');
-            cr = next < 0 ? -1 : pos + 1 + next - at;
-        }
-        if (lf < n && crlf < 0)
-            breakAt(lf, lf + 1);
-        at = lf + 1;
-    }
-    if (!changed)
+    // The breaks to change are counted first (text that has CR LF throughout
+    // is given back as it is), then the runs between them are copied once
+    // into a string of its final size. A CR right before an LF makes a CR
+    // LF; any other CR, and any other LF, becomes one.
+    const char16_t *const in = reinterpret_cast<const char16_t *>(text.utf16());
+    const qsizetype n = text.size();
+    qsizetype added = 0;
+    for (qsizetype at = nextLoneBreak(in, 0, n); at < n; at = nextLoneBreak(in, at + 1, n))
+        ++added;
+    if (added == 0)
         return text;
-    out.append(v.sliced(copied));
+    QString out(n + added, Qt::Uninitialized);
+    char16_t *o = reinterpret_cast<char16_t *>(out.data());
+    for (qsizetype copied = 0;;) {
+        const qsizetype at = nextLoneBreak(in, copied, n);
+        std::memcpy(o, in + copied, std::size_t(at - copied) * sizeof(char16_t));
+        o += at - copied;
+        if (at == n)
+            break;
+        *o++ = u'\r';
+        *o++ = u'\n';
+        copied = at + 1;
+    }
     return out;
 }
 

@@ -3,11 +3,19 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 namespace store::mime {
+
+/// Whether bytes are well-formed UTF-8 with no NUL in them, as GLib's
+/// g_utf8_validate() with a length judges them: no overlong form, no
+/// surrogate, nothing past U+10FFFF. Runs of ASCII are checked eight bytes
+/// at a time.
+bool isValidUtf8(QByteArrayView bytes);
 
 /// Text of bytes in no declared charset: UTF-8 when they are valid UTF-8,
 /// else Windows-1252, the usual undeclared charset of mail.
@@ -48,6 +56,21 @@ struct Address {
 /// not parse keeps what can be read: a word with "@" as the address, the
 /// rest as the name.
 std::vector<Address> parseAddresses(const QByteArray &raw);
+
+/// The mailboxes of an address header in the plain forms most mail has
+/// (bare addresses and "Name <address>", the name atoms, one quoted string
+/// or encoded-words alone, in ASCII without comments, groups or escapes),
+/// read without GMime, exactly as parseAddresses() reads them; nullopt for
+/// every other value.
+std::optional<std::vector<Address>> parsePlainAddresses(QByteArrayView raw);
+
+/// The value of parameter `name` (compared without case) in the parameters
+/// of a Content-Type or Content-Disposition value (what follows its first
+/// ";"), read without GMime when they are all in plain form (token=token or
+/// token="quoted text", in ASCII, without encoded-words, RFC 2231 forms,
+/// escapes or runs of blanks in quotes), exactly as GMime reads them: null
+/// when absent. nullopt for every other list.
+std::optional<QString> plainParameter(QByteArrayView params, QByteArrayView name);
 
 /// Text that holds a multipart's structure as it stands (text in a preamble
 /// whose boundary never occurs, a part read with the wrong type), without

@@ -1,7 +1,10 @@
 // The MIME layer under every item: broken messages, attachment names,
 // attachments added to messages of every shape, content decoded in pieces
 // and sources read by offset.
+#include <glib.h>
+
 #include "store/mime/mime.h"
+#include "store/mime/mimetext.h"
 #include "store/mime/mimereader.h"
 #include "support/testsupport.h"
 
@@ -118,6 +121,68 @@ TEST(MimeText, LineBreaksBecomeCrLf)
     };
     for (const auto &[in, expected] : cases)
         EXPECT_EQ(store::mime::withCrLf(in), expected) << in.toStdString();
+
+    // Breaks at every place against the blocks that are searched at once:
+    // random text of breaks and other units against the rule unit by unit.
+    const auto byRule = [](const QString &in) {
+        QString out;
+        for (qsizetype i = 0; i < in.size(); ++i) {
+            const bool crBeforeLf = in[i] == u'\r' && i + 1 < in.size() && in[i + 1] == u'\n';
+            const bool lfAfterCr = in[i] == u'\n' && i > 0 && in[i - 1] == u'\r';
+            if ((in[i] == u'\r' || in[i] == u'\n') && !crBeforeLf && !lfAfterCr)
+                out += u"\r\n";
+            else
+                out += in[i];
+        }
+        return out;
+    };
+    const char16_t units[] = {u'a', u'\r', u'\n', u'\u00e8', u'\u8000', u'\u0a0d', u'\u0d0a', u'\t'};
+    std::uint32_t state = 7;
+    for (int round = 0; round < 20000; ++round) {
+        QString in;
+        state = state * 1664525u + 1013904223u;
+        for (int i = 0, n = int(state >> 26); i < n; ++i) {
+            state = state * 1664525u + 1013904223u;
+            in += QChar(units[(state >> 24) % std::size(units)]);
+        }
+        ASSERT_EQ(store::mime::withCrLf(in), byRule(in)) << QByteArray(reinterpret_cast<const char *>(in.utf16()), in.size() * 2).toHex().toStdString();
+    }
+}
+
+TEST(MimeText, ACharsetIsReadBeforeAnyMessageIsParsed)
+{
+    // Run alone (as ctest runs each test) nothing has started GMime yet: its
+    // charset tables must not be used before they exist (GLib reports that
+    // as critical, made fatal here).
+    g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
+    EXPECT_EQ(store::mime::decodeCharset("caff\xe8", "latin1"), QString::fromUtf8("caff\xc3\xa8"));
+    EXPECT_EQ(store::mime::decodeCharset("\x93x\x94", "windows-1252"), QString::fromUtf8("\xe2\x80\x9cx\xe2\x80\x9d"));
+}
+
+TEST(MimeText, Utf8IsJudgedAsGLibJudgesIt)
+{
+    // The edges that matter (overlong forms, surrogates, the last code
+    // point, truncated sequences, NULs, ASCII runs around each), then
+    // random bytes drawn mostly from those edges.
+    const QByteArray edges[] = {"", "a", QByteArray("\0", 1), QByteArray("abcdefg\0hij", 12), "\xc3\xa8", "\xc3",
+                                "\xc0\x80", "\xc1\xbf", "\xc2\x80", "\xe0\x9f\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf",
+                                "\xed\xa0\x80", "\xed\xbf\xbf", "\xee\x80\x80", "\xef\xbf\xbf", "\xf0\x8f\xbf\xbf",
+                                "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
+                                "\xf8\x88\x80\x80\x80", "\xfe", "\xff", "\x80", "\xe2\x82", "\xe2\x82\xac"};
+    const auto glib = [](const QByteArray &b) { return bool(g_utf8_validate(b.constData(), b.size(), nullptr)); };
+    for (const QByteArray &e : edges)
+        for (const QByteArray &bytes : {e, "12345678" + e, e + "12345678", "1234567" + e + "x", e + e})
+            EXPECT_EQ(store::mime::isValidUtf8(bytes), glib(bytes)) << bytes.toHex().toStdString();
+    std::uint32_t state = 12345;
+    const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    const unsigned char pool[] = {'a', 0, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0,
+                                  0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+    for (int round = 0; round < 200000; ++round) {
+        QByteArray bytes;
+        for (int i = 0, n = int(next() >> 28); i < n; ++i)
+            bytes += (next() >> 24) < 128 ? char('a' + (next() >> 29)) : char(pool[(next() >> 16) % sizeof pool]);
+        ASSERT_EQ(store::mime::isValidUtf8(bytes), glib(bytes)) << bytes.toHex().toStdString();
+    }
 }
 
 // ---------------------------------------------------------------------------

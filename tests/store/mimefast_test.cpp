@@ -7,6 +7,7 @@
 #include "store/mime/mime.h"
 #include "store/mime/mimefast.h"
 #include "store/mime/mimereader.h"
+#include "store/message/mimemapping.h"
 #include "store/msg/msgfile.h"
 #include "support/testsupport.h"
 
@@ -151,6 +152,61 @@ QByteArray messageFile(const QByteArray &bytes, const store::MimeMessage &m, con
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("unreadable");
 }
 
+/// The mapped message model as text, one property a line, named by where
+/// it stands (the message, recipient i, attachment i, their embedded
+/// messages) and its tag: values written later are written out here.
+void describeModel(const store::msg::MessageData &data, const QByteArray &where, QByteArray &out)
+{
+    const auto bag = [&](const store::msg::PropertyBag &props, const QByteArray &at) {
+        for (const store::msg::PropertyBag::Value &v : props.values()) {
+            out += at + " 0x" + QByteArray::number(v.tag, 16).rightJustified(8, '0') + '=';
+            if (v.streamed) {
+                QByteArray bytes;
+                v.streamed->writer([&](const char *d, std::size_t n) { bytes.append(d, qsizetype(n)); });
+                out += "streamed(" + QByteArray::number(v.streamed->sizeTag, 16) + ") " + bytes.toBase64();
+            } else {
+                out += QByteArray::number(qulonglong(v.fixed), 16) + ' ' + v.bytes.toBase64();
+                for (const QByteArray &m : v.multiple)
+                    out += ' ' + m.toBase64();
+            }
+            out += '\n';
+        }
+    };
+    bag(data.properties, where);
+    for (std::size_t i = 0; i < data.recipients.size(); ++i)
+        bag(data.recipients[i], where + "/recipient" + QByteArray::number(qulonglong(i)));
+    for (std::size_t i = 0; i < data.attachments.size(); ++i) {
+        const QByteArray at = where + "/attachment" + QByteArray::number(qulonglong(i));
+        bag(data.attachments[i].properties, at);
+        if (data.attachments[i].embedded)
+            describeModel(*data.attachments[i].embedded, at + "/message", out);
+    }
+    for (const store::msg::PropertyName &name : data.names)
+        out += where + " name " + QByteArray(reinterpret_cast<const char *>(name.guid.data()), 16).toHex() + ' ' +
+               QByteArray::number(name.number) + ' ' + name.name.toUtf8() + '\n';
+    out += where + " unmapped=" + data.unmapped.join(u'|').toUtf8() + '\n';
+}
+
+/// The model that the mapping makes of a parsed message, as text: with
+/// header values read the quick way where they can be, or all by GMime.
+QByteArray mappedModel(const QByteArray &bytes, const store::MimeMessage &m, bool unread, bool fast)
+{
+    store::MessageRecord record;
+    record.mime = bytes;
+    record.received = QDateTime(QDate(2024, 5, 6), QTime(7, 8), Qt::UTC);
+    record.created = record.modified = *record.received;
+    record.unread = unread;
+    QByteArray out;
+    mime::setFastParsing(fast);
+    try {
+        describeModel(store::msg::mapRecord(record, m), "message", out);
+    } catch (const store::Error &e) {
+        out = QByteArray("error: ") + e.what();
+    }
+    mime::setFastParsing(true);
+    return withoutMadeUpBoundaries(out);
+}
+
 /// Compares both parses of `bytes` in everything the program reads, the
 /// message changed by removing and adding attachments, and the message
 /// file; returns whether the quick way took the message.
@@ -172,6 +228,14 @@ bool expectSameParse(const QByteArray &bytes, const QString &what, const QString
     const Parse fast(bytes, true), whole(bytes, false);
     const QByteArray quickView = describe(*fast.message), wholeView = describe(*whole.message);
     EXPECT_TRUE(quickView == wholeView) << qPrintable(what) << '\n' << firstDifference(quickView, wholeView);
+    // Both parses must map to the same model, property by property (read
+    // and unread alike); a difference names the property.
+    for (const bool unread : {false, true}) {
+        const QByteArray quickModel = mappedModel(bytes, *fast.message, unread, true);
+        const QByteArray wholeModel = mappedModel(bytes, *whole.message, unread, false);
+        EXPECT_TRUE(quickModel == wholeModel) << "mapped model: " << qPrintable(what) << '\n'
+                                              << firstDifference(quickModel, wholeModel);
+    }
     if (!scratch.isEmpty()) {
         const QByteArray a = messageFile(bytes, *fast.message, scratch + QStringLiteral("/fast.msg"));
         const QByteArray b = messageFile(bytes, *whole.message, scratch + QStringLiteral("/whole.msg"));
@@ -265,6 +329,103 @@ TEST(MimeFast, CommonShapesTakeTheQuickWayAndGiveWhatGMimeGives)
         const QByteArray bytes = "Subject: l\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\n" +
                                  QByteArray(at, 'c') + "--b\n--b--\n";
         EXPECT_TRUE(expectSameParse(bytes, QStringLiteral("long line of %1").arg(at))) << at;
+    }
+}
+
+TEST(MimeFast, PlainHeaderValuesAreReadAsGMimeReadsThem)
+{
+    // Each value is read both ways; the plain reader must either leave it
+    // to GMime or give what GMime gives. `plain` says which it should do.
+    store::initMime();
+    const struct {
+        QByteArray raw;
+        bool plain;
+    } addresses[] = {
+        {"a@example.org", true},
+        {" Anna Rossi <anna@example.org>", true},
+        {"\"Rossi, Anna\" <anna@example.org>, b@example.org,\r\n\t<c@example.org>", true},
+        {"\"  Anna \" <anna@example.org>", false},
+        {"\"\" <anna@example.org>", true},
+        {"Anna<anna@example.org>", true},
+        {"Anna  Rossi <anna@example.org>", false},
+        {"Anna\r\n Rossi <anna@example.org>", false},
+        {"J. Rossi <j@example.org>", false},
+        {"=?UTF-8?Q?Anna?= <anna@example.org>", true},
+        {"=?UTF-8?B?TmljY29sw7IgRmVycmFyaQ==?= <n@example.it>, =?ISO-8859-1?Q?Andr=E9?= =?UTF-8?Q?_Z?= <a@example.org>",
+         true},
+        {"=?UTF-8?Q?a=00b?= <a@example.org>", false},
+        {"=?UTF-8?Q?=09tab=01?= <a@example.org>", true},
+        {"=?UTF-8?Q?Anna?= Rossi <anna@example.org>", false},
+        {"\"=?UTF-8?Q?Anna?=\" <anna@example.org>", false},
+        {"=?UTF-8?Q?Anna?=  =?UTF-8?Q?Rossi?= <anna@example.org>", false},
+        {"=?x?Q?Anna?= <anna@example.org>", true},
+        {"a=?b@example.org", false},
+        {"anna@example.org (Anna)", false},
+        {"lista: a@example.org, b@example.org;", false},
+        {"\"A \\\"B\\\"\" <ab@example.org>", false},
+        {"anna@xn--caff-9na.example", false},
+        {"a@example.org,, b@example.org", false},
+        {"a@example.org,", false},
+        {"Anna <anna@example.org> x", false},
+        {"anna", false},
+        {"<anna>", false},
+        {"\"Anna\"", false},
+        {"Ann\xe8 <a@example.org>", false},
+        {"a.b@c.d.example", true},
+        {"a..b@example.org", false},
+    };
+    for (const auto &c : addresses) {
+        EXPECT_EQ(mime::parsePlainAddresses(c.raw).has_value(), c.plain) << c.raw.toStdString();
+        mime::setFastParsing(false);
+        const std::vector<mime::Address> byGMime = mime::parseAddresses(c.raw);
+        mime::setFastParsing(true);
+        const std::vector<mime::Address> quick = mime::parseAddresses(c.raw);
+        ASSERT_EQ(quick.size(), byGMime.size()) << c.raw.toStdString();
+        for (std::size_t i = 0; i < quick.size(); ++i) {
+            EXPECT_EQ(quick[i].name, byGMime[i].name) << c.raw.toStdString();
+            EXPECT_EQ(quick[i].address, byGMime[i].address) << c.raw.toStdString();
+        }
+    }
+    const struct {
+        QByteArray raw;
+        const char *name;
+        bool plain;
+    } parameters[] = {
+        {"text/plain; charset=utf-8", "charset", true},
+        {"text/plain; CHARSET=\"ISO-8859-1\"; format=flowed;", "charset", true},
+        {"text/plain;\r\n\tcharset=us-ascii\r\n", "charset", true},
+        {"text/plain; format=flowed", "charset", true},
+        {"application/pdf; name=\"offerta 2024.pdf\"", "name", true},
+        {"application/pdf; name=\"a  b.pdf\"", "name", false},
+        {"application/pdf; name=\" a.pdf\"", "name", false},
+        {"application/pdf; name=\"\"", "name", false},
+        {"application/pdf; name=a.pdf; name=b.pdf", "name", false},
+        {"application/pdf; name*=UTF-8''a%20b.pdf", "name", false},
+        {"application/pdf; name=\"=?UTF-8?Q?caff=C3=A8?=.pdf\"", "name", false},
+        {"application/pdf; name=\"C:\\doc\\a.pdf\"", "name", false},
+        {"application/pdf; name = a.pdf", "name", false},
+        {"application/pdf; name=a b.pdf", "name", false},
+        {"application/pdf; name=\"caff\xe8.pdf\"", "name", false},
+        {"application/pdf; name=\"a.pdf", "name", false},
+        {"multipart/mixed; boundary=\"----=_Part_1_2.3\"", "boundary", true},
+        {"attachment; filename=\"nota.txt\"; size=12", "filename", true},
+    };
+    const auto byGMimeAndQuick = [](const QByteArray &header) {
+        const QByteArray message = "Content-Type: " + header + "\n\nx\n";
+        return message;
+    };
+    for (const auto &c : parameters) {
+        const qsizetype semicolon = c.raw.indexOf(';');
+        EXPECT_EQ(mime::plainParameter(QByteArrayView(c.raw).sliced(semicolon + 1), c.name).has_value(), c.plain)
+            << c.raw.toStdString();
+        const store::MimeMessage m(byGMimeAndQuick(c.raw));
+        GMimeObject *part = g_mime_message_get_mime_part(m.parsed().message());
+        mime::setFastParsing(false);
+        const QString byGMime = mime::contentParameter(part, "Content-Type", c.name);
+        mime::setFastParsing(true);
+        const QString quick = mime::contentParameter(part, "Content-Type", c.name);
+        EXPECT_EQ(quick, byGMime) << c.raw.toStdString();
+        EXPECT_EQ(quick.isNull(), byGMime.isNull()) << c.raw.toStdString();
     }
 }
 
