@@ -276,7 +276,7 @@ ItemPtr PstStore::insert(Nid folder, const MessageRecord &record)
     // is a whole commit (a crash leaves it or the one before); a part that
     // fails loses the writes since the last one, as a failed sync would,
     // and the next sync says so.
-    if (ms_->pendingBytes() >= kCommitBytes)
+    if (ms_->pendingBytes() >= kPstPartBytes)
         commitOpen();
     // The item as the file lists it, without reading back what was just
     // written (a proof reads it from the file).
