@@ -120,9 +120,6 @@ public:
     void unhide(Nid message) { hidden_.erase(message); }
     bool hidden(Nid message) const { return hidden_.count(message) != 0; }
 
-    /// The file space after which a run of new messages commits on its way
-    /// (insert()).
-    static constexpr std::uint64_t kCommitBytes = 64u << 20;
 
 private:
     void lostTransaction(const QString &cause, std::optional<int> err = std::nullopt);

@@ -28,6 +28,12 @@ void setPstPasswordPrompt(PstPasswordPrompt prompt);
 /// password's 8-bit (Latin-1) bytes.
 std::uint32_t pstPasswordCrc(const QString &password);
 
+/// The file space after which a long run of new messages (an archive of a
+/// large folder, which syncs once at its end) is committed on its way, in
+/// parts: what a transaction keeps in memory until its commit stays
+/// bounded, and each part rebuilds the folder's contents table once.
+constexpr std::uint64_t kPstPartBytes = 256u << 20;
+
 /// What a PST file is opened for.
 enum class PstUse {
     /// The data file that archives go into: the file must take changes, so

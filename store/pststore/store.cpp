@@ -276,7 +276,7 @@ ItemPtr PstStore::insert(Nid folder, const MessageRecord &record)
     // is a whole commit (a crash leaves it or the one before); a part that
     // fails loses the writes since the last one, as a failed sync would,
     // and the next sync says so.
-    if (ms_->pendingBytes() >= kCommitBytes)
+    if (ms_->pendingBytes() >= kPstPartBytes)
         commitOpen();
     // The item as the file lists it, without reading back what was just
     // written (a proof reads it from the file).
@@ -384,23 +384,29 @@ void PstStore::keepWithoutCounterpart(Nid replaced, Nid copy)
             }
         return s;
     };
+    // The copy's messages are read only when the old copy has messages to
+    // match (a whole-folder copy usually replaces an empty mirror folder).
+    std::vector<Nid> old;
+    for (const pst::ltp::Table::Row &row : ms().contents(replaced))
+        old.push_back(row.id);
     QSet<QByteArray> digests;
     QSet<QByteArray> sameMessage;  // Message-ID and received time
-    for (const pst::ltp::Table::Row &row : ms().contents(copy)) {
-        const Seen s = seen(row.id);
-        digests.insert(s.digest);
-        if (!s.messageId.isEmpty() && s.received.isValid())
-            sameMessage.insert(s.messageId + '\0' + QByteArray::number(s.received.toSecsSinceEpoch()));
-    }
+    if (!old.empty())
+        for (const pst::ltp::Table::Row &row : ms().contents(copy)) {
+            const Seen s = seen(row.id);
+            digests.insert(s.digest);
+            if (!s.messageId.isEmpty() && s.received.isValid())
+                sameMessage.insert(s.messageId + '\0' + QByteArray::number(s.received.toSecsSinceEpoch()));
+        }
     std::vector<Nid> keep;
-    for (const pst::ltp::Table::Row &row : ms().contents(replaced)) {
-        const Seen s = seen(row.id);
+    for (Nid id : old) {
+        const Seen s = seen(id);
         const bool counterpart =
             digests.contains(s.digest) ||
             (!s.messageId.isEmpty() && s.received.isValid() &&
              sameMessage.contains(s.messageId + '\0' + QByteArray::number(s.received.toSecsSinceEpoch())));
         if (!counterpart)
-            keep.push_back(row.id);
+            keep.push_back(id);
     }
     for (Nid message : keep)
         ms().moveMessage(message, copy);

@@ -329,12 +329,14 @@ TEST_F(PstStore, ALongRunOfNewMessagesIsCommittedInPartsEachWholeAndProven)
     QByteArray data(2 << 20, Qt::Uninitialized);
     for (qsizetype i = 0; i < data.size(); ++i)
         data[i] = char((i * 7919) >> 5);
-    const int count = 40;  // 80 MB: more than one part
+    // Each message takes more than 4 MB of the file (the attachment, and
+    // the source with it in base64): more than one part.
+    const int count = int(kPstPartBytes / (4 << 20)) + 4;
     std::vector<std::pair<QString, Fingerprint>> copies;
     for (int i = 0; i < count; ++i) {
         data[0] = char(i);
         ItemPtr copy = backendFolder(*inbox).deliver(testsupport::mailRecord(
-            QStringLiteral("parte %1").arg(i), QDateTime(QDate(2020, 1, 1), QTime(8, i)), {{QStringLiteral("dati.bin"), data}}));
+            QStringLiteral("parte %1").arg(i), QDateTime(QDate(2020, 1, 1), QTime(8 + i / 60, i % 60)), {{QStringLiteral("dati.bin"), data}}));
         copies.emplace_back(copy->EntryID(), fingerprintOf(*copy));
     }
     const auto committedInInbox = [&] {

@@ -46,11 +46,15 @@ public:
 private:
     /// Writes what is gathered.
     void flush() const;
+    /// Counts size bytes written; every few megabytes, starts their
+    /// writeback to the disk.
+    void wrote(std::uint64_t size) const;
 
     std::string path_;
     int fd_ = -1;
     mutable std::vector<std::uint8_t> gathered_;
     mutable std::uint64_t gatheredAt_ = 0;
+    mutable std::uint64_t unstarted_ = 0;  // bytes written since the last writeback was started
 };
 
 /// Gives the file at from the name to, which must not exist (Error when it

@@ -36,6 +36,9 @@ namespace {
 // other are gathered up to it.
 constexpr std::size_t kGatherBytes = 1 << 20;
 
+// After this many bytes written, the disk is asked to start on them.
+constexpr std::uint64_t kWritebackBytes = 8 << 20;
+
 void writeAll(int fd, const std::string &path, std::uint64_t offset, const std::uint8_t *data, std::size_t size)
 {
     std::size_t done = 0;
@@ -71,9 +74,26 @@ void FileIo::flush() const
     std::vector<std::uint8_t> data;
     data.swap(gathered_);
     writeAll(fd_, path_, gatheredAt_, data.data(), data.size());
+    wrote(data.size());
     data.clear();
     if (gathered_.capacity() == 0)
         data.swap(gathered_);  // keep the buffer for the next writes
+}
+
+void FileIo::wrote(std::uint64_t size) const
+{
+    unstarted_ += size;
+    if (unstarted_ < kWritebackBytes)
+        return;
+    unstarted_ = 0;
+#ifdef __linux__
+    // The disk starts on what was written while the next writes are being
+    // made, instead of on all of it at the commit's fdatasync: a commit of
+    // many megabytes then mostly waits for the last ones. This only starts
+    // the writeback; durability is still the commit's fdatasync, which
+    // also reports any failure of it.
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
 }
 
 void FileIo::read(std::uint64_t offset, std::uint8_t *out, std::size_t size) const
@@ -100,6 +120,7 @@ void FileIo::write(std::uint64_t offset, const std::uint8_t *data, std::size_t s
         flush();
     if (size >= kGatherBytes) {
         writeAll(fd_, path_, offset, data, size);
+        wrote(size);
         return;
     }
     if (gathered_.empty())
