@@ -256,9 +256,16 @@ void FolderExport::collect()
     for (std::size_t i = 0; i < written.size(); ++i) {
         // Only an item whose file was written completely may be deleted.
         if (written[i].ok) {
-            // The proof reads the file back once it is durable.
-            deletionList.push_back({ids[i], [fd = target->fd(), name = written[i].name.mid(direc.size() + 1),
-                                             expected = headers[i]] { proveMessageFile(fd, name, expected); }});
+            // The proof reads the file back once it is durable, on a writer
+            // ahead of the deletions; the file stays open, and right before
+            // the original goes it must still be the very file proven.
+            const QString name = written[i].name.mid(direc.size() + 1);
+            deletionList.push_back({ids[i], nullptr, [fd = target->fd(), name, expected = headers[i]] {
+                                        auto proven = std::make_shared<ProvenMessageFile>(fd, name, expected);
+                                        return std::function<void()>([proven, fd, name, expected] {
+                                            proven->confirm(fd, name, expected);
+                                        });
+                                    }});
             controls.record().archived(ids[i], written[i].subject, written[i].name);
         } else {
             controls.record().notArchived(ids[i], written[i].subject, written[i].cause);
@@ -382,7 +389,7 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
             ex.writeRecognised();
         if (ex.makeDurable()) {
             if (deleting)
-                ex.kept = deletionPass(ns, controls, ex.deletionList);
+                ex.kept = deletionPass(ns, controls, ex.deletionList, &pool);
         } else if (deleting) {
             controls.record().nothingDeleted(ex.syncFailure);
             ex.syncFailure += QStringLiteral(": nessun elemento è stato cancellato");
