@@ -184,9 +184,32 @@ void FolderExport::save(const store::ItemPtr &item, const QString &id)
     // Whether the copy's attachments are still to be compressed, by the
     // writer that writes its file.
     bool packLater = false;
-    if (compressing)
+    // Whether the writer still has to see whether the item has attachments
+    // (then it compresses a copy) or not (then it writes the item).
+    bool countLater = false;
+    auto *mimeItem = dynamic_cast<store::MimeItem *>(item.get());
+    if (compressing && loaded && mimeItem) {
+        // Counting a MIME message's attachments parses it: left to the
+        // writer, which parses it anyway for its file, when the file says
+        // the same of the message whether it is written from the item or
+        // from its copy (a store may write an item's own file otherwise).
+        int flag = -1;
+        store::ignoreFailure([&] { flag = item->FlagStatus(); });
+        if (flag == store::olFlagComplete) {
+            compressing = false;  // a completed follow-up keeps its attachments
+        } else {
+            QString fromItem, fromCopy;
+            if (store::ignoreFailure([&] {
+                    fromItem = expectedTransportHeaders(*item);
+                    fromCopy = expectedTransportHeaders(*store::detachedCopy(*item));
+                }) &&
+                fromItem == fromCopy)
+                countLater = true;
+        }
+    }
+    if (compressing && !countLater)
         store::ignoreFailure([&] { compressing = item->Attachments()->Count() > 0; });
-    if (compressing) {
+    if (compressing && !countLater) {
         int flag = -1;
         store::ignoreFailure([&] { flag = item->FlagStatus(); });
         if (flag != store::olFlagComplete) {
@@ -203,15 +226,29 @@ void FolderExport::save(const store::ItemPtr &item, const QString &id)
             // A copy of a MIME message needs the store no more: its writer
             // compresses it, beside the run. A store's own copy is
             // compressed here, where the store is.
-            if (loaded && dynamic_cast<store::MimeItem *>(item.get()))
+            if (loaded && mimeItem)
                 packLater = true;
             else
                 store::ignoreFailure([&] { compressor.comprimiallegati(*saving); });
         }
     }
-    const auto pack = [this, packLater](const store::ItemPtr &copy) {
-        if (packLater)
+    // What the writer writes: the item, or its compressed copy. A count
+    // that fails sends the item on towards the compressed copy, as above.
+    // Throws store::Error when the copy cannot be made.
+    const auto pack = [this, packLater, countLater](const store::ItemPtr &from) -> store::ItemPtr {
+        if (countLater) {
+            int count = -1;
+            store::ignoreFailure([&] { count = from->Attachments()->Count(); });
+            if (count == 0)
+                return from;
+            // The message parsed for the count moves into the copy.
+            store::ItemPtr copy = store::detachedCopyTakingParse(*from);
             store::ignoreFailure([&] { compressor.comprimiallegati(*copy); });
+            return copy;
+        }
+        if (packLater)
+            store::ignoreFailure([&] { compressor.comprimiallegati(*from); });
+        return from;
     };
     std::int64_t bytes = 0;
     store::ignoreFailure([&] { bytes = item->Size(); });
@@ -230,10 +267,16 @@ void FolderExport::save(const store::ItemPtr &item, const QString &id)
     bool archivedBefore = false;
     QString name = claim(base, copy, carried, identifiesMessage(carried) ? &archivedBefore : nullptr);
     if (archivedBefore) {
-        pack(saving);  // written again only by a run that deletes nothing
+        store::ItemPtr packed;  // written again only by a run that deletes nothing
+        try {
+            packed = pack(saving);
+        } catch (const store::Error &e) {
+            slot.cause = causeOf(e);
+            return;
+        }
         slot.ok = true;
         slot.name = name;
-        recognised.push_back({written.size() - 1, saving, base});
+        recognised.push_back({written.size() - 1, packed, base});
         return;
     }
     if (!loaded) {
@@ -243,8 +286,14 @@ void FolderExport::save(const store::ItemPtr &item, const QString &id)
     }
     pool.submit(
         [this, pack, saving, stem = base, copy, name, &slot] {
-            pack(saving);
-            write(saving, stem, copy, name, slot);
+            store::ItemPtr packed;
+            try {
+                packed = pack(saving);
+            } catch (const store::Error &e) {
+                slot.cause = causeOf(e);
+                return;
+            }
+            write(packed, stem, copy, name, slot);
         },
         bytes);
 }
