@@ -18,11 +18,15 @@
 #include <QLocale>
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace archive {
@@ -82,6 +86,11 @@ struct FolderExport {
     std::vector<Recognised> recognised;
     std::mutex namesMutex;
     QSet<QString> claimed;  // names of files being written
+    // The names in the directory when the folder's export began (as the
+    // file system spells them): a name not among them needs no look-up,
+    // since a file made there meanwhile is refused by the writer itself.
+    std::unordered_set<std::string> present;
+    bool listed = false;  // `present` could be read
     std::vector<Archived> deletionList;
     qint64 failed = 0;  // items whose file could not be written
     Causes writeCauses;
@@ -91,6 +100,8 @@ struct FolderExport {
     // Hands the item (or its compressed copy) to the writers, for a file
     // under a name that no file has yet.
     void save(const store::ItemPtr &item, const QString &id);
+    // Reads the names in the directory (once, before the first claim).
+    void listPresent();
     // Claims the first free name for `stem` from `copy` on; "" when the
     // name would not stay in the directory (a cut inside the directory part).
     // With `expected` headers (of a message that names itself), a file found
@@ -111,6 +122,27 @@ struct FolderExport {
     bool makeDurable();
 };
 
+void FolderExport::listPresent()
+{
+    if (!target)
+        return;
+    const int fd = ::openat(target->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    errno = 0;
+    while (const dirent *e = ::readdir(dir))
+        present.emplace(e->d_name);
+    listed = errno == 0;  // a listing cut short is no listing
+    ::closedir(dir);
+    if (!listed)
+        present.clear();
+}
+
 QString FolderExport::claim(const QString &stem, int &copy, const QString &expected, bool *found)
 {
     std::lock_guard lock(namesMutex);
@@ -126,7 +158,9 @@ QString FolderExport::claim(const QString &stem, int &copy, const QString &expec
         if (claimed.contains(name))
             continue;
         const QString inDir = name.mid(direc.size() + 1);
-        if (::fstatat(target->fd(), QFile::encodeName(inDir).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        const QByteArray encoded = QFile::encodeName(inDir);
+        if ((!listed || present.count(std::string(encoded.constData(), std::size_t(encoded.size())))) &&
+            ::fstatat(target->fd(), encoded.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             // An earlier run (stopped or killed before its deletions) may
             // have archived this very message here: then it is not written
             // twice.
@@ -408,6 +442,7 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
         return 0;  // the root names no folder
     const QString where = walk.failed() ? walk.failedPath() : walk.path();
     FolderExport ex(ns, controls, compressor, pool, mirrored, walk.finish());
+    ex.listPresent();
     if (!ex.target)
         ex.levelCause = walk.error() == ELOOP ? QStringLiteral("\"%1\" è un collegamento simbolico").arg(where)
                                               : QStringLiteral("%1 (%2)").arg(causeText(walk.error()), where);
