@@ -32,11 +32,13 @@ public:
         start(window);
         start(window + 1);
         Slot &slot = slots_[k];
-        {
+        // The wait lets the window at the store; the slot's lock is not
+        // held while the run takes the store back.
+        controls_.awayFromStore([&] {
             std::unique_lock lock(mutex_);
-            if (!slot.done)
-                controls_.awayFromStore([&] { done_.wait(lock, [&] { return slot.done; }); });
-        }
+            done_.wait(lock, [&] { return slot.done; });
+        });
+        std::lock_guard lock(mutex_);
         std::function<void()> check = std::move(slot.check);
         slot.check = nullptr;
         if (slot.error)
