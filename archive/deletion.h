@@ -5,6 +5,7 @@
 
 #include "causes.h"
 #include "runcontrols.h"
+#include "writerpool.h"
 
 #include <functional>
 #include <vector>
@@ -18,6 +19,12 @@ namespace archive {
 struct Archived {
     QString original;
     std::function<void()> proof;
+    /// Optional, instead of `proof`: the read-back made ahead of the pass,
+    /// on a writer thread, once the copy is durable. It returns the check
+    /// made right before the original goes, which holds only while the copy
+    /// is still the very file read back (see ProvenMessageFile). Both throw
+    /// store::Error with the cause when they fail; neither uses the store.
+    std::function<std::function<void()>()> readAhead;
 };
 
 /// The originals that the pass had to leave, and why.
@@ -34,7 +41,13 @@ struct Kept {
 /// also when a stop was asked: those copies are written already, and their
 /// originals would otherwise be archived twice by the next run. The
 /// deletions count once their store has recorded them (Flush).
-Kept deletionPass(store::Namespace &ns, RunControls &controls, const std::vector<Archived> &list);
+///
+/// With `pool`, the read-backs of the items that have one (readAhead) run
+/// on its writers a little ahead of the deletions, so that reading the
+/// copies back and deleting the originals keep both cores busy; each
+/// original still goes only after its copy's check, made right then.
+Kept deletionPass(store::Namespace &ns, RunControls &controls, const std::vector<Archived> &list,
+                  WriterPool *pool = nullptr);
 
 /// What the folder's message says of the originals the pass had to leave.
 QString keptText(const Kept &kept, const QString &folder);

@@ -18,11 +18,15 @@
 #include <QLocale>
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace archive {
@@ -82,6 +86,11 @@ struct FolderExport {
     std::vector<Recognised> recognised;
     std::mutex namesMutex;
     QSet<QString> claimed;  // names of files being written
+    // The names in the directory when the folder's export began (as the
+    // file system spells them): a name not among them needs no look-up,
+    // since a file made there meanwhile is refused by the writer itself.
+    std::unordered_set<std::string> present;
+    bool listed = false;  // `present` could be read
     std::vector<Archived> deletionList;
     qint64 failed = 0;  // items whose file could not be written
     Causes writeCauses;
@@ -91,6 +100,8 @@ struct FolderExport {
     // Hands the item (or its compressed copy) to the writers, for a file
     // under a name that no file has yet.
     void save(const store::ItemPtr &item, const QString &id);
+    // Reads the names in the directory (once, before the first claim).
+    void listPresent();
     // Claims the first free name for `stem` from `copy` on; "" when the
     // name would not stay in the directory (a cut inside the directory part).
     // With `expected` headers (of a message that names itself), a file found
@@ -111,6 +122,27 @@ struct FolderExport {
     bool makeDurable();
 };
 
+void FolderExport::listPresent()
+{
+    if (!target)
+        return;
+    const int fd = ::openat(target->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    errno = 0;
+    while (const dirent *e = ::readdir(dir))
+        present.emplace(e->d_name);
+    listed = errno == 0;  // a listing cut short is no listing
+    ::closedir(dir);
+    if (!listed)
+        present.clear();
+}
+
 QString FolderExport::claim(const QString &stem, int &copy, const QString &expected, bool *found)
 {
     std::lock_guard lock(namesMutex);
@@ -126,7 +158,9 @@ QString FolderExport::claim(const QString &stem, int &copy, const QString &expec
         if (claimed.contains(name))
             continue;
         const QString inDir = name.mid(direc.size() + 1);
-        if (::fstatat(target->fd(), QFile::encodeName(inDir).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        const QByteArray encoded = QFile::encodeName(inDir);
+        if ((!listed || present.count(std::string(encoded.constData(), std::size_t(encoded.size())))) &&
+            ::fstatat(target->fd(), encoded.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             // An earlier run (stopped or killed before its deletions) may
             // have archived this very message here: then it is not written
             // twice.
@@ -184,9 +218,32 @@ void FolderExport::save(const store::ItemPtr &item, const QString &id)
     // Whether the copy's attachments are still to be compressed, by the
     // writer that writes its file.
     bool packLater = false;
-    if (compressing)
+    // Whether the writer still has to see whether the item has attachments
+    // (then it compresses a copy) or not (then it writes the item).
+    bool countLater = false;
+    auto *mimeItem = dynamic_cast<store::MimeItem *>(item.get());
+    if (compressing && loaded && mimeItem) {
+        // Counting a MIME message's attachments parses it: left to the
+        // writer, which parses it anyway for its file, when the file says
+        // the same of the message whether it is written from the item or
+        // from its copy (a store may write an item's own file otherwise).
+        int flag = -1;
+        store::ignoreFailure([&] { flag = item->FlagStatus(); });
+        if (flag == store::olFlagComplete) {
+            compressing = false;  // a completed follow-up keeps its attachments
+        } else {
+            QString fromItem, fromCopy;
+            if (store::ignoreFailure([&] {
+                    fromItem = expectedTransportHeaders(*item);
+                    fromCopy = expectedTransportHeaders(*store::detachedCopy(*item));
+                }) &&
+                fromItem == fromCopy)
+                countLater = true;
+        }
+    }
+    if (compressing && !countLater)
         store::ignoreFailure([&] { compressing = item->Attachments()->Count() > 0; });
-    if (compressing) {
+    if (compressing && !countLater) {
         int flag = -1;
         store::ignoreFailure([&] { flag = item->FlagStatus(); });
         if (flag != store::olFlagComplete) {
@@ -203,15 +260,29 @@ void FolderExport::save(const store::ItemPtr &item, const QString &id)
             // A copy of a MIME message needs the store no more: its writer
             // compresses it, beside the run. A store's own copy is
             // compressed here, where the store is.
-            if (loaded && dynamic_cast<store::MimeItem *>(item.get()))
+            if (loaded && mimeItem)
                 packLater = true;
             else
                 store::ignoreFailure([&] { compressor.comprimiallegati(*saving); });
         }
     }
-    const auto pack = [this, packLater](const store::ItemPtr &copy) {
-        if (packLater)
+    // What the writer writes: the item, or its compressed copy. A count
+    // that fails sends the item on towards the compressed copy, as above.
+    // Throws store::Error when the copy cannot be made.
+    const auto pack = [this, packLater, countLater](const store::ItemPtr &from) -> store::ItemPtr {
+        if (countLater) {
+            int count = -1;
+            store::ignoreFailure([&] { count = from->Attachments()->Count(); });
+            if (count == 0)
+                return from;
+            // The message parsed for the count moves into the copy.
+            store::ItemPtr copy = store::detachedCopyTakingParse(*from);
             store::ignoreFailure([&] { compressor.comprimiallegati(*copy); });
+            return copy;
+        }
+        if (packLater)
+            store::ignoreFailure([&] { compressor.comprimiallegati(*from); });
+        return from;
     };
     std::int64_t bytes = 0;
     store::ignoreFailure([&] { bytes = item->Size(); });
@@ -230,10 +301,16 @@ void FolderExport::save(const store::ItemPtr &item, const QString &id)
     bool archivedBefore = false;
     QString name = claim(base, copy, carried, identifiesMessage(carried) ? &archivedBefore : nullptr);
     if (archivedBefore) {
-        pack(saving);  // written again only by a run that deletes nothing
+        store::ItemPtr packed;  // written again only by a run that deletes nothing
+        try {
+            packed = pack(saving);
+        } catch (const store::Error &e) {
+            slot.cause = causeOf(e);
+            return;
+        }
         slot.ok = true;
         slot.name = name;
-        recognised.push_back({written.size() - 1, saving, base});
+        recognised.push_back({written.size() - 1, packed, base});
         return;
     }
     if (!loaded) {
@@ -243,8 +320,14 @@ void FolderExport::save(const store::ItemPtr &item, const QString &id)
     }
     pool.submit(
         [this, pack, saving, stem = base, copy, name, &slot] {
-            pack(saving);
-            write(saving, stem, copy, name, slot);
+            store::ItemPtr packed;
+            try {
+                packed = pack(saving);
+            } catch (const store::Error &e) {
+                slot.cause = causeOf(e);
+                return;
+            }
+            write(packed, stem, copy, name, slot);
         },
         bytes);
 }
@@ -256,9 +339,16 @@ void FolderExport::collect()
     for (std::size_t i = 0; i < written.size(); ++i) {
         // Only an item whose file was written completely may be deleted.
         if (written[i].ok) {
-            // The proof reads the file back once it is durable.
-            deletionList.push_back({ids[i], [fd = target->fd(), name = written[i].name.mid(direc.size() + 1),
-                                             expected = headers[i]] { proveMessageFile(fd, name, expected); }});
+            // The proof reads the file back once it is durable, on a writer
+            // ahead of the deletions; the file stays open, and right before
+            // the original goes it must still be the very file proven.
+            const QString name = written[i].name.mid(direc.size() + 1);
+            deletionList.push_back({ids[i], nullptr, [fd = target->fd(), name, expected = headers[i]] {
+                                        auto proven = std::make_shared<ProvenMessageFile>(fd, name, expected);
+                                        return std::function<void()>([proven, fd, name, expected] {
+                                            proven->confirm(fd, name, expected);
+                                        });
+                                    }});
             controls.record().archived(ids[i], written[i].subject, written[i].name);
         } else {
             controls.record().notArchived(ids[i], written[i].subject, written[i].cause);
@@ -352,6 +442,7 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
         return 0;  // the root names no folder
     const QString where = walk.failed() ? walk.failedPath() : walk.path();
     FolderExport ex(ns, controls, compressor, pool, mirrored, walk.finish());
+    ex.listPresent();
     if (!ex.target)
         ex.levelCause = walk.error() == ELOOP ? QStringLiteral("\"%1\" è un collegamento simbolico").arg(where)
                                               : QStringLiteral("%1 (%2)").arg(causeText(walk.error()), where);
@@ -382,7 +473,7 @@ int vestrano(store::Namespace &ns, RunControls &controls, compress::AttachmentCo
             ex.writeRecognised();
         if (ex.makeDurable()) {
             if (deleting)
-                ex.kept = deletionPass(ns, controls, ex.deletionList);
+                ex.kept = deletionPass(ns, controls, ex.deletionList, &pool);
         } else if (deleting) {
             controls.record().nothingDeleted(ex.syncFailure);
             ex.syncFailure += QStringLiteral(": nessun elemento è stato cancellato");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,7 +251,10 @@ QString expectedTransportHeaders(store::Item &item)
     return store::mime::withCrLf(store::mime::textOfBytes(block));
 }
 
-QString readTransportHeaders(int dirFd, const QString &name)
+namespace {
+
+// Opens a message file for reading back, never through a link.
+int openMessageFile(int dirFd, const QString &name)
 {
     const int fd = ::openat(dirFd, QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
@@ -261,13 +265,21 @@ QString readTransportHeaders(int dirFd, const QString &name)
                                      QStringLiteral("al posto del file archiviato c'è un collegamento simbolico"));
         throw store::systemError(QStringLiteral("Cannot read the message file"), name, errno);
     }
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } closing{fd};
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        throw store::systemError(QStringLiteral("Cannot read the message file"), name, errno);
+    return fd;
+}
+
+struct Closing {
+    int fd;
+    ~Closing()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// The transport headers of the open message file `fd` (of status `st`).
+QString transportHeadersOf(int fd, const struct stat &st)
+{
     if (!S_ISREG(st.st_mode))
         throw unreadable(QStringLiteral("non è un file regolare"));
     CompoundReader reader(fd, qint64(st.st_size));
@@ -280,12 +292,85 @@ QString readTransportHeaders(int dirFd, const QString &name)
     return QString::fromUtf16(reinterpret_cast<const char16_t *>(headers.constData()), headers.size() / 2);
 }
 
-void proveMessageFile(int dirFd, const QString &name, const QString &expected)
+void checkHeaders(const QString &found, const QString &expected)
 {
-    const QString found = readTransportHeaders(dirFd, name);
     if (!expected.isNull() && found != expected)
         throw store::Error::told(store::ErrorKind::InvalidData,
                                  QStringLiteral("il file archiviato contiene un altro messaggio"));
+}
+
+bool sameTime(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the file is still as it was: a write or truncation moves the
+// size or the times, a replacement the inode.
+bool unchanged(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && sameTime(a.st_mtim, b.st_mtim) &&
+           sameTime(a.st_ctim, b.st_ctim);
+}
+
+bool before(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+
+QString readTransportHeaders(int dirFd, const QString &name)
+{
+    const Closing closing{openMessageFile(dirFd, name)};
+    struct stat st;
+    if (::fstat(closing.fd, &st) != 0)
+        throw store::systemError(QStringLiteral("Cannot read the message file"), name, errno);
+    return transportHeadersOf(closing.fd, st);
+}
+
+ProvenMessageFile::ProvenMessageFile(int dirFd, const QString &name, const QString &expected)
+{
+    // The file system stamps a change with the coarse clock: a change after
+    // this moment carries a change time at or after it.
+    struct timespec start {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
+    Closing closing{openMessageFile(dirFd, name)};
+    struct stat st;
+    if (::fstat(closing.fd, &st) != 0)
+        throw store::systemError(QStringLiteral("Cannot read the message file"), name, errno);
+    checkHeaders(transportHeadersOf(closing.fd, st), expected);
+    if (::fstat(closing.fd, &proven_) != 0)
+        throw store::systemError(QStringLiteral("Cannot read the message file"), name, errno);
+    // Times that moved while the file was read (a change meanwhile, or a
+    // file system whose times move by themselves) cannot speak for it later.
+    timesTell_ = unchanged(st, proven_) && before(proven_.st_ctim, start);
+    fd_ = closing.fd;
+    closing.fd = -1;
+}
+
+ProvenMessageFile::~ProvenMessageFile()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void ProvenMessageFile::confirm(int dirFd, const QString &name, const QString &expected) const
+{
+    struct stat held, named;
+    const bool same = timesTell_ && ::fstat(fd_, &held) == 0 && held.st_nlink > 0 && unchanged(held, proven_) &&
+                      ::fstatat(dirFd, QFile::encodeName(name).constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    if (same)
+        return;
+    // Another file under the name, a change, times that cannot tell (the
+    // tick of the proof, a file system whose times move by themselves): the
+    // file under the name is read back and proven again, here.
+    proveMessageFile(dirFd, name, expected);
+}
+
+void proveMessageFile(int dirFd, const QString &name, const QString &expected)
+{
+    checkHeaders(readTransportHeaders(dirFd, name), expected);
 }
 
 }  // namespace archive

@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <sys/stat.h>
+
 namespace archive {
 
 /// The transport headers (PR_TRANSPORT_MESSAGE_HEADERS) that a message file
@@ -29,5 +31,34 @@ QString readTransportHeaders(int dirFd, const QString &name);
 /// `expected` is null). Throws
 /// store::Error, written for the user, when it does not.
 void proveMessageFile(int dirFd, const QString &name, const QString &expected);
+
+/// A message file read back and proven (as proveMessageFile does), and held
+/// open from the proof on, so that the proof may run ahead of the deletion
+/// (on another thread) and still speak for the file when the original goes.
+class ProvenMessageFile {
+public:
+    /// Reads `name` in `dirFd` back and proves it against `expected`, like
+    /// proveMessageFile; the file stays open. Throws store::Error, written
+    /// for the user, when the proof fails.
+    ProvenMessageFile(int dirFd, const QString &name, const QString &expected);
+    ~ProvenMessageFile();
+    ProvenMessageFile(const ProvenMessageFile &) = delete;
+    ProvenMessageFile &operator=(const ProvenMessageFile &) = delete;
+
+    /// Right before the original goes: when `name` in `dirFd` still leads
+    /// to the very file read back (same device and inode, not a link) and
+    /// the file is unchanged since (size, modification and change times,
+    /// the change time older than the proof), the proof holds as it stands.
+    /// Otherwise (another file there, a change, a change time in the tick of
+    /// the proof, a file system whose times cannot tell) the file under
+    /// `name` is read back and proven again, here. Throws store::Error,
+    /// written for the user, when that proof fails.
+    void confirm(int dirFd, const QString &name, const QString &expected) const;
+
+private:
+    int fd_ = -1;
+    struct stat proven_ {};
+    bool timesTell_ = false;  // a change after the proof shows in the change time
+};
 
 }  // namespace archive

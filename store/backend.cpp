@@ -630,6 +630,17 @@ ItemPtr detachedCopy(Item &item)
     return std::make_shared<DetachedItem>(mime->properties(), std::move(source));
 }
 
+ItemPtr detachedCopyTakingParse(Item &item)
+{
+    auto *mime = dynamic_cast<MimeItem *>(&item);
+    if (!mime || !mime->message_ || mime->message_->modified())
+        return detachedCopy(item);
+    auto copy = std::make_shared<DetachedItem>(mime->properties(), mime->source());
+    MimeItem &taking = *copy;
+    taking.message_ = std::move(mime->message_);
+    return copy;
+}
+
 ItemPtr MimeItem::Move(const FolderPtr &folder)
 {
     if (!folder)

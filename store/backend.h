@@ -274,6 +274,7 @@ protected:
 private:
     friend class MimeAttachments;
     friend ItemPtr detachedCopy(Item &item);
+    friend ItemPtr detachedCopyTakingParse(Item &item);
     /// The record without its MIME, subject included.
     MessageRecord properties();
 
@@ -290,6 +291,12 @@ private:
 /// Delete leave it in memory, and it has no EntryID. For an item that is not
 /// MIME-backed the store's own Copy is made.
 ItemPtr detachedCopy(Item &item);
+
+/// detachedCopy, for a caller that is done with `item`: a MIME item's
+/// message, parsed already and unchanged, moves into the copy instead of
+/// being parsed again (the item parses it anew if it is asked for it after
+/// all). Not while anything else uses the item or its attachments.
+ItemPtr detachedCopyTakingParse(Item &item);
 
 /// `wanted`, or the first of "wanted (2)", "wanted (3)", ... that `taken`
 /// does not hold.

@@ -144,7 +144,13 @@ public:
     /// The messages of a folder in delivery order; from the listing cache
     /// when `mayUseCache` and the cache is still true.
     std::vector<Entry> list(const std::string &dir, bool mayUseCache = true);
-    std::optional<Entry> locate(const std::string &dir, std::string_view base, const Entry *hint);
+    /// Where the message `base` of `dir` is now: at `hint` when it is still
+    /// there, else in new/ or where the folder's index or a new listing puts
+    /// it; nothing when it is gone (or hidden). With `status`, the file's
+    /// status comes back there too, so that the caller needs no stat of its
+    /// own.
+    std::optional<Entry> locate(const std::string &dir, std::string_view base, const Entry *hint,
+                                struct stat *status = nullptr);
     std::string pathOf(const std::string &dir, const Entry &e) const
     {
         return dir + (e.inNew ? "/new/" : "/cur/") + e.name;
@@ -184,10 +190,13 @@ public:
     void removeMessage(const std::string &dir, std::string_view base, const Entry *hint);
     void renamed(const std::string &fromDir, const Entry &from, const std::string &toDir, const Entry &to);
 
-    ItemPtr makeItem(const FolderRef &ref, const Entry &entry, const std::string &idKey, char completed);
-    ItemPtr makeItem(const FolderRef &ref, const Entry &entry, const std::string &idKey)
+    /// `known`: the file's status when the caller has just read it.
+    ItemPtr makeItem(const FolderRef &ref, const Entry &entry, const std::string &idKey, char completed,
+                     const struct stat *known = nullptr);
+    ItemPtr makeItem(const FolderRef &ref, const Entry &entry, const std::string &idKey,
+                     const struct stat *known = nullptr)
     {
-        return makeItem(ref, entry, idKey, keywords(dirOf(ref)).completed());
+        return makeItem(ref, entry, idKey, keywords(dirOf(ref)).completed(), known);
     }
 
     static std::string itemKey(const FolderRef &ref, std::string_view base) { return ref.key() + '/' + std::string(base); }

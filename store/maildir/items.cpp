@@ -11,11 +11,13 @@
 
 namespace store::maildir {
 
-ItemPtr MaildirStore::makeItem(const FolderRef &ref, const Entry &entry, const std::string &idKey, char completed)
+ItemPtr MaildirStore::makeItem(const FolderRef &ref, const Entry &entry, const std::string &idKey, char completed,
+                               const struct stat *known)
 {
-    const std::string dir = dirOf(ref);
     struct stat st;
-    if (::stat(pathOf(dir, entry).c_str(), &st) != 0)
+    if (known)
+        st = *known;
+    else if (::stat(pathOf(dirOf(ref), entry).c_str(), &st) != 0)
         throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
     MessageRecord meta;
     meta.type = olMailItem;
@@ -60,11 +62,12 @@ ItemPtr MaildirItems::Item(int index)
     if (index < 1 || std::size_t(index) > entries_.size())
         throw Error(ErrorKind::NotFound, QStringLiteral("No item at index %1").arg(index));
     Entry &e = entries_[std::size_t(index - 1)];
-    const auto found = store_->locate(dir_, e.base(), &e);
+    struct stat st;
+    const auto found = store_->locate(dir_, e.base(), &e, &st);
     if (!found)
         throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
     e = *found;
-    return store_->makeItem(ref_, e, MaildirStore::itemKey(ref_, e.base()), completed_);
+    return store_->makeItem(ref_, e, MaildirStore::itemKey(ref_, e.base()), completed_, &st);
 }
 
 ItemsPtr MaildirItems::Restrict(const QString &text)
@@ -173,8 +176,12 @@ mime::SourcePtr MaildirItem::openSource()
     // The file is opened once and read by its descriptor from then on: a
     // rename by another program (a flag changed) no longer matters, and the
     // store's index is not needed again. A large file stays on disk.
+    if (store_->hidden(dir_, base_))
+        throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
     for (int attempt = 0; attempt < kRetries; ++attempt) {
-        const std::string path = store_->pathOf(dir_, locate());
+        // Where the item was last seen (just now, by the walk that made
+        // it), then wherever the folder says it went.
+        const std::string path = store_->pathOf(dir_, attempt == 0 ? entry_ : locate());
         // A message file is never a link: one put in a Maildir could lead
         // the archive to any file this user may read (and its deletion
         // would remove the link only). Such an item fails with ELOOP.
@@ -220,7 +227,10 @@ void MaildirItem::Save()
 
 void MaildirItem::Delete()
 {
-    locate();
+    // removeMessage looks the file up (from where it was last seen) and
+    // says when it is gone.
+    if (store_->hidden(dir_, base_))
+        throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
     store_->beforeDeleting(dir_, base_);
     store_->removeMessage(dir_, base_, &entry_);
 }

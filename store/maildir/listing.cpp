@@ -228,28 +228,36 @@ MaildirStore::FolderIndex &MaildirStore::rescan(const std::string &dir)
     return index;
 }
 
-std::optional<Entry> MaildirStore::locate(const std::string &dir, std::string_view base, const Entry *hint)
+std::optional<Entry> MaildirStore::locate(const std::string &dir, std::string_view base, const Entry *hint,
+                                          struct stat *status)
 {
     if (hidden(dir, base))
         return std::nullopt;
     struct stat st;
-    const auto present = [&](const Entry &e) { return ::stat(pathOf(dir, e).c_str(), &st) == 0; };
+    struct stat &out = status ? *status : st;
+    const auto present = [&](const Entry &e) { return ::stat(pathOf(dir, e).c_str(), &out) == 0; };
+    const auto same = [](const Entry &a, const Entry &b) { return a.inNew == b.inNew && a.name == b.name; };
     if (hint && present(*hint))
         return *hint;
-    // A message in new/ carries no flags: its name is its base.
-    const Entry inNew(std::string(base), true);
-    if (present(inNew))
-        return inNew;
+    // Where the folder's index puts it (most messages live in cur/), then
+    // new/, where a message carries no flags: its name is its base.
     auto known = index_.find(dir);
+    const Entry *indexed = nullptr;
     if (known != index_.end()) {
         auto it = known->second.byBase.find(std::string(base));
-        if (it != known->second.byBase.end() && present(it->second))
-            return it->second;
+        if (it != known->second.byBase.end()) {
+            indexed = &it->second;
+            if (!(hint && same(*hint, *indexed)) && present(*indexed))
+                return *indexed;
+        }
     }
+    const Entry inNew(std::string(base), true);
+    if (!((hint && same(*hint, inNew)) || (indexed && same(*indexed, inNew))) && present(inNew))
+        return inNew;
     // Renamed by another program (a flag changed, new/ to cur/): read the folder again.
     FolderIndex &index = rescan(dir);
     auto it = index.byBase.find(std::string(base));
-    if (it == index.byBase.end())
+    if (it == index.byBase.end() || (status && !present(it->second)))
         return std::nullopt;
     return it->second;
 }

@@ -87,10 +87,11 @@ ItemPtr MaildirStore::itemById(const QString &entryId)
     const std::string_view base = std::string_view(current).substr(slash + 1);
     if (!ref || ref->kind == FolderRef::Root || !validBaseName(base))
         throw notFound();
-    const auto entry = locate(dirOf(*ref), base, nullptr);
+    struct stat st;
+    const auto entry = locate(dirOf(*ref), base, nullptr, &st);
     if (!entry)
         throw Error(ErrorKind::NotFound, QStringLiteral("The item is gone"));
-    return makeItem(*ref, *entry, *key);
+    return makeItem(*ref, *entry, *key, &st);
 }
 
 FolderPtr MaildirStore::folderById(const QString &entryId)

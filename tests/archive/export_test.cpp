@@ -341,4 +341,68 @@ TEST(ExportMaildir, ARealMaildirFolder)
     EXPECT_TRUE(QDir(tree + QStringLiteral("/cur")).entryList(QDir::Files).isEmpty());
 }
 
+// "Con Compressione" and "Con Cancellazione" on a Maildir: the writers see
+// which messages have attachments; those are written as compressed copies,
+// the others as they are, and each file proves its original away.
+TEST(ExportMaildir, CompressionDecidedOnTheWritersKeepsEveryMessage)
+{
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("Maildir"));
+    for (const char *sub : {"cur", "new", "tmp"})
+        QDir().mkpath(tree + QLatin1Char('/') + QLatin1String(sub));
+    const QDateTime when(QDate(2004, 12, 1), QTime(9, 30, 15));
+    const struct {
+        const char *subject;
+        std::vector<std::pair<QString, QByteArray>> attachments;
+    } messages[] = {
+        {"con allegati", {{QStringLiteral("report.doc"), QByteArray(3000, 'r')}, {QStringLiteral("foto.zip"), "PK"}}},
+        {"senza", {}},
+        {"uno solo", {{QStringLiteral("nota.txt"), "testo della nota"}}},
+    };
+    int i = 0;
+    for (const auto &m : messages) {
+        QFile f(tree + QStringLiteral("/cur/%1.M%2P2.host:2,S").arg(1101893415 + i).arg(i));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(testsupport::makeMessage(QString::fromUtf8(m.subject), when.addSecs(i), m.attachments));
+        f.close();
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.setFileTime(when.addSecs(i), QFileDevice::FileModificationTime);
+        f.close();
+        ++i;
+    }
+    Profile profile;
+    profile.stores.push_back({QStringLiteral("maildir"), tree, QStringLiteral("Personal Folders"), {}, 0});
+    auto app = createApplication(profile);
+    auto ns = app->GetNamespace(QStringLiteral("MAPI"));
+    Controls controls;
+    controls.dest = dir.filePath(QStringLiteral("out"));
+    controls.deleting = controls.compressing = true;
+    QDir().mkpath(controls.dest);
+    compress::AttachmentCompressor compressor{[] {}};
+    archive::BackupRun(ns, controls, compressor).run({QStringLiteral("Cartelle di Outlook\\Personal Folders\\Inbox")});
+    EXPECT_EQ(controls.reports, QStringList({"Operazione Completata."}));
+    const QString out = controls.dest + QStringLiteral("/Personal Folders/Inbox/");
+    const struct {
+        const char *file;
+        QStringList names;
+    } expected[] = {
+        {"20041201093015 con allegati.msg", {"report.zip", "foto.zip"}},
+        {"20041201093016 senza.msg", {}},
+        {"20041201093017 uno solo.msg", {"nota.zip"}},
+    };
+    for (const auto &e : expected) {
+        SCOPED_TRACE(e.file);
+        MimeMessage m(readBack(out + QString::fromUtf8(e.file)));
+        QStringList names;
+        for (int k = 0; k < m.attachmentCount(); ++k) {
+            names << m.attachmentFileName(k);
+            EXPECT_TRUE(m.attachmentContent(k).startsWith("PK"));
+        }
+        EXPECT_EQ(names, e.names);
+    }
+    ns->Flush();
+    EXPECT_TRUE(QDir(tree + QStringLiteral("/cur")).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(QDir(tree + QStringLiteral("/tmp")).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
 }  // namespace

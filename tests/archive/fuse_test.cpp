@@ -86,7 +86,7 @@ TEST(FuseDestination, EveryFileIsSyncedBeforeTheFirstOriginalGoes)
                             QStringLiteral("Cartelle di Outlook\\Posta\\Inbox")};
     const DriverResult r = runDriver(store, mnt + QStringLiteral("/dest"));
     ASSERT_EQ(r.exitCode, 0) << r.errors.toStdString();
-    EXPECT_EQ(r.lines, QStringList({"Operazione Completata."}));
+    EXPECT_EQ(r.lines, QStringList({"Operazione Completata."})) << r.lines.join(QLatin1Char('|')).toStdString();
     bind.unmount();
 
     const QStringList written = filesBelow(under + QStringLiteral("/dest"));

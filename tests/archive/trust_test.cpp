@@ -4,6 +4,7 @@
 // folder or its copy is in the destination, nothing is there twice, no
 // temporary file is left, and "Operazione Completata." is said only when
 // all that was archived is durable.
+#include "archive/messagefileproof.h"
 #include "archive/run.h"
 #include "compress/compressor.h"
 #include "fixtures.h"
@@ -19,6 +20,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -404,6 +406,146 @@ TEST(Proof, AMessageFileThatHoldsAnotherMessageKeepsTheOriginal)
     EXPECT_EQ(t.subjectsIn(kInbox), QStringList({"vero"}));
     ASSERT_EQ(t.controls.reports.size(), 2) << t.controls.reports.join(QLatin1Char('|')).toStdString();
     EXPECT_TRUE(t.controls.reports[0].contains(QStringLiteral("il file archiviato contiene un altro messaggio")))
+        << t.controls.reports[0].toStdString();
+}
+
+// The read-back made ahead of the deletions holds the file open; right
+// before the original goes, a file that is no longer the one read back, or
+// that changed since, is read back and proven again. Each case changes a
+// proven copy in one way after its proof.
+TEST(Proof, ACopyChangedAfterItsReadBackIsProvenAgain)
+{
+    Trust t;
+    t.mail({{"vero", 0}, {"altro", 0}});
+    t.open(false);
+    t.run();
+    const QString inbox = t.dest + QStringLiteral("/Posta/Inbox");
+    QString vero, altro;
+    for (const QString &f : QDir(inbox).entryList(QDir::Files)) {
+        if (f.endsWith(QLatin1String(" vero.msg")))
+            vero = inbox + QLatin1Char('/') + f;
+        if (f.endsWith(QLatin1String(" altro.msg")))
+            altro = inbox + QLatin1Char('/') + f;
+    }
+    ASSERT_FALSE(vero.isEmpty());
+    ASSERT_FALSE(altro.isEmpty());
+    const int dirFd = ::open(QFile::encodeName(inbox).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    const QString expected = archive::readTransportHeaders(dirFd, QFileInfo(vero).fileName());
+    ASSERT_FALSE(expected.isEmpty());
+    const auto confirmed = [&](const archive::ProvenMessageFile &proven, const QString &name) -> QString {
+        try {
+            proven.confirm(dirFd, name, expected);
+            return QString();
+        } catch (const store::Error &e) {
+            return e.message().isEmpty() ? QStringLiteral("?") : e.message();
+        }
+    };
+
+    struct Change {
+        const char *name;
+        std::function<void(const QString &path)> make;  // after the proof
+        const char *cause;                              // "" when the copy still holds
+    };
+    const auto replaceBy = [](const QString &from) {
+        return [from](const QString &path) {
+            ASSERT_TRUE(QFile::copy(from, path + QStringLiteral(".new")));
+            ASSERT_EQ(::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(),
+                               QFile::encodeName(path).constData()),
+                      0);
+        };
+    };
+    const std::vector<Change> changes = {
+        {"unchanged", [](const QString &) {}, ""},
+        {"the same bytes under a new file", replaceBy(vero), ""},
+        {"another message's file", replaceBy(altro), "contiene un altro messaggio"},
+        {"its first byte overwritten in place",  // the size stays: only the times tell
+         [](const QString &path) {
+             const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             EXPECT_EQ(::pwrite(fd, "X", 1, 0), 1);
+             ::close(fd);
+         },
+         "non è un file di messaggio completo"},
+        {"removed", [](const QString &path) { ASSERT_TRUE(QFile::remove(path)); }, "non c'è più"},
+        {"a link to the proven file",
+         [](const QString &path) {
+             ASSERT_EQ(::rename(QFile::encodeName(path).constData(),
+                                QFile::encodeName(path + QStringLiteral(".moved")).constData()),
+                       0);
+             ASSERT_TRUE(QFile::link(path + QStringLiteral(".moved"), path));
+         },
+         "collegamento simbolico"},
+    };
+    // One copy of the file per case, written well before the proofs, so
+    // that a change after a proof shows in the change time.
+    int i = 0;
+    for (const Change &c : changes)
+        ASSERT_TRUE(QFile::copy(vero, inbox + QStringLiteral("/case%1.msg").arg(i++))) << c.name;
+    ::usleep(50000);
+    i = 0;
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.name);
+        const QString name = QStringLiteral("case%1.msg").arg(i++);
+        archive::ProvenMessageFile proven(dirFd, name, expected);
+        c.make(inbox + QLatin1Char('/') + name);
+        const QString cause = confirmed(proven, name);
+        if (*c.cause == 0)
+            EXPECT_TRUE(cause.isEmpty()) << cause.toStdString();
+        else
+            EXPECT_TRUE(cause.contains(QString::fromUtf8(c.cause))) << cause.toStdString();
+    }
+    // A copy stamped in the tick of its proof, rewritten in place at once
+    // (its times may not tell): another message's bytes are refused, its
+    // own pass.
+    for (const auto &[from, holds] : {std::pair{altro, false}, std::pair{vero, true}}) {
+        const QString name = QStringLiteral("fresh.msg");
+        QFile::remove(inbox + QLatin1Char('/') + name);
+        ASSERT_TRUE(QFile::copy(vero, inbox + QLatin1Char('/') + name));
+        archive::ProvenMessageFile proven(dirFd, name, expected);
+        QFile f(inbox + QLatin1Char('/') + name);
+        QFile source(from);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite) && source.open(QIODevice::ReadOnly));
+        const QByteArray bytes = source.readAll();
+        f.resize(0);
+        f.write(bytes);
+        f.close();
+        EXPECT_EQ(confirmed(proven, name).isEmpty(), holds) << from.toStdString();
+    }
+    ::close(dirFd);
+}
+
+// A deletion run over more copies than are read back ahead at once: every
+// original goes once its copy is proven, and a copy replaced by another
+// message's file in the middle of the pass keeps its original.
+TEST(Proof, ReadBackAheadKeepsExactlyTheOriginalOfAReplacedCopy)
+{
+    Trust t;
+    std::vector<std::pair<QString, int>> messages;
+    for (int i = 0; i < 200; ++i)
+        messages.push_back({QStringLiteral("messaggio %1").arg(i, 3, 10, QLatin1Char('0')), 0});
+    t.mail(messages);
+    t.open(false);
+    t.controls.deleting = true;
+    t.controls.onStep = [&](qint64 k) {
+        if (t.controls.starts.size() != 2 || k != 100)
+            return;
+        const QString inbox = t.dest + QStringLiteral("/Posta/Inbox");
+        QString target, other;
+        for (const QString &f : QDir(inbox).entryList(QDir::Files)) {
+            if (f.endsWith(QLatin1String(" messaggio 150.msg")))
+                target = inbox + QLatin1Char('/') + f;
+            if (f.endsWith(QLatin1String(" messaggio 010.msg")))
+                other = inbox + QLatin1Char('/') + f;
+        }
+        ASSERT_TRUE(QFile::remove(target));
+        ASSERT_TRUE(QFile::copy(other, target));
+    };
+    t.run();
+    EXPECT_EQ(t.subjectsIn(kInbox), QStringList({"messaggio 150"}));
+    EXPECT_EQ(t.filesWritten().size(), 200);
+    ASSERT_EQ(t.controls.reports.size(), 2) << t.controls.reports.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(t.controls.reports[0].contains(QStringLiteral("1 elementi archiviati")))
         << t.controls.reports[0].toStdString();
 }
 
