@@ -29,6 +29,8 @@ public:
     void yield();
     /// Whether the run holds the store at this moment (any thread may ask).
     bool heldByRun() const { return owner_.load() != std::thread::id(); }
+    /// Whether the calling thread is the one holding the store.
+    bool heldHere() const { return owner_.load() == std::this_thread::get_id(); }
     /// The window's side: waits for the store, serving the run's calls into
     /// the window meanwhile (a run that asks the window something while it
     /// holds the store, such as a password, is answered, not deadlocked).

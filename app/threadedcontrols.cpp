@@ -137,7 +137,10 @@ void ThreadedControls::pumpEvents()
 
 void ThreadedControls::awayFromStore(const std::function<void()> &wait)
 {
-    if (QThread::currentThread() == context_->thread()) {
+    // Only the thread holding the store lets go of it, once: a wait within a
+    // wait (the writers' wait inside another) or a writer's own wait leaves
+    // the gate as it is, or the run would take it twice and stop for good.
+    if (QThread::currentThread() == context_->thread() || !gate_.heldHere()) {
         wait();
         return;
     }

@@ -20,8 +20,9 @@ public:
     }
     ~ReadAhead()
     {
-        // Whatever was handed to the writers ends before the slots go.
-        controls_.awayFromStore([&] { pool_.wait(); });
+        // Whatever was handed to the writers ends before the slots go (the
+        // pool's own wait lets go of the store meanwhile).
+        pool_.wait();
     }
 
     /// The check for item `k` (0-based), once its read-back is done; throws

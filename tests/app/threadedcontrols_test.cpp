@@ -170,3 +170,45 @@ TEST(ThreadedControls, ARunOnItsOwnThreadReadsWhatARunOnTheWindowsThreadReads)
 }
 
 }  // namespace
+
+// The run lets go of the store while it waits, once, however its waits nest
+// (the writers' wait inside the deletion's), and a writer's own wait leaves
+// the run's hold alone: taking the store twice would stop the run for good.
+TEST(ThreadedControls, AWaitWithinAWaitLetsGoOfTheStoreOnce)
+{
+    struct Shared {
+        Logged controls;
+        QObject window;
+        app::StoreGate gate;
+        app::ThreadedControls threaded{controls, &window, gate};
+        std::atomic<bool> done{false};
+        bool awayOuter = false, awayInner = false, heldAfter = false, keptByWriter = false;
+    };
+    // Left behind if the run never ends, so that its thread keeps what it uses.
+    auto *s = new Shared;
+    std::thread run([s] {
+        s->gate.enter();
+        s->threaded.awayFromStore([s] {
+            s->awayOuter = !s->gate.heldByRun();
+            s->threaded.awayFromStore([s] { s->awayInner = !s->gate.heldByRun(); });
+        });
+        s->heldAfter = s->gate.heldHere();
+        std::thread writer([s] { s->threaded.awayFromStore([s] { s->keptByWriter = s->gate.heldByRun(); }); });
+        writer.join();
+        s->gate.leave();
+        s->done = true;
+    });
+    if (!testsupport::waitUntil([s] { return s->done.load(); }, 20000)) {
+        run.detach();
+        FAIL() << "the run stopped taking the store back";
+    }
+    run.join();
+    EXPECT_TRUE(s->awayOuter);
+    EXPECT_TRUE(s->awayInner);
+    EXPECT_TRUE(s->heldAfter);
+    EXPECT_TRUE(s->keptByWriter);
+    auto lock = s->gate.enterFromWindow();  // the window still gets in
+    EXPECT_TRUE(lock.owns_lock());
+    lock.unlock();
+    delete s;
+}
