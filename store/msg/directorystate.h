@@ -39,6 +39,35 @@ private:
     std::thread thread_;
 };
 
+/// Starts the writeback of a file system's dirty pages while files are still
+/// being written there, so that the sync at the end of a folder waits for the
+/// last ones only. A hint, never a guarantee: durability comes from the
+/// directory's own sync(), which also reports any failure seen here. Runs
+/// syncfs() on a descriptor of its own, so that a write error it meets is
+/// still reported to the directory's descriptor too.
+class EarlyWriteback {
+public:
+    /// Opens its own descriptor of the directory `dirFd`; does nothing where
+    /// that fails.
+    explicit EarlyWriteback(int dirFd);
+    ~EarlyWriteback();
+    /// Asks for a writeback; returns at once (asks made while one runs are
+    /// folded into the next).
+    void start();
+    /// The first system error a writeback met since the last call, 0 when none.
+    int takeError();
+
+private:
+    void work();
+
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool asked_ = false, stop_ = false;
+    int error_ = 0;
+    std::thread thread_;
+};
+
 class DirectoryState {
 public:
     DirectoryState(int fd, QString path, std::vector<int> dirtyParents);
@@ -58,9 +87,9 @@ public:
     /// Whether each file written here is synced by itself: then written()
     /// wants a descriptor of every file.
     bool syncsEachFile() const { return !wholeFileSystem_; }
-    /// A message file given its final name: takes over its descriptor (-1
-    /// where the directory does not sync file by file).
-    void written(int fd);
+    /// A message file of `bytes` bytes given its final name: takes over its
+    /// descriptor (-1 where the directory does not sync file by file).
+    void written(int fd, qint64 bytes);
     void noteError(int error);
     int takeLastError();
     void sync();
@@ -78,6 +107,8 @@ private:
     std::mutex mutex_;
     int lastError_ = 0;
     std::unique_ptr<FileSyncer> syncer_;
+    qint64 unflushed_ = 0;  // bytes written since the last writeback was started
+    std::unique_ptr<EarlyWriteback> early_;
 };
 
 }  // namespace store::msg

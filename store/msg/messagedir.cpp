@@ -8,6 +8,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -29,6 +30,12 @@ std::vector<std::weak_ptr<DirectoryState>> registry;
 // Temporary files older than this are surely not being written any more
 // (used where the directory cannot be locked).
 constexpr std::time_t kStaleSeconds = 24 * 3600;
+
+// Bytes written into a directory that syncs its whole file system after which
+// the writeback of what is dirty is started in the background. The kernel
+// would otherwise start it only at its own dirty limits (a tenth of memory,
+// or 30 seconds), leaving the whole folder's writeback to the final syncfs().
+constexpr qint64 kEarlyWritebackBytes = 32 << 20;
 
 // fsync() of a directory: file systems that cannot sync a directory say EINVAL.
 int syncDirectory(int fd)
@@ -91,6 +98,59 @@ void FileSyncer::work()
 
 // ---------------------------------------------------------------------------
 
+EarlyWriteback::EarlyWriteback(int dirFd)
+    : fd_(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+{
+    if (fd_ >= 0)
+        thread_ = std::thread([this] { work(); });
+}
+
+EarlyWriteback::~EarlyWriteback()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void EarlyWriteback::start()
+{
+    {
+        std::lock_guard lock(mutex_);
+        asked_ = true;
+    }
+    changed_.notify_all();
+}
+
+int EarlyWriteback::takeError()
+{
+    std::lock_guard lock(mutex_);
+    return std::exchange(error_, 0);
+}
+
+void EarlyWriteback::work()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stop_ || asked_; });
+        if (stop_)
+            return;
+        asked_ = false;
+        lock.unlock();
+        const int error = ::syncfs(fd_) == 0 ? 0 : errno;
+        lock.lock();
+        if (error && !error_)
+            error_ = error;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
 DirectoryState::DirectoryState(int fd, QString path, std::vector<int> dirtyParents)
     : fd_(fd), path_(std::move(path)), dirtyParents_(std::move(dirtyParents)),
       wholeFileSystem_(MessageDirectory::syncfsCoversFiles(fd))
@@ -101,6 +161,7 @@ DirectoryState::DirectoryState(int fd, QString path, std::vector<int> dirtyParen
 DirectoryState::~DirectoryState()
 {
     syncer_.reset();  // syncs and closes what is still waiting
+    early_.reset();
     for (int p : dirtyParents_)
         ::close(p);
     ::close(fd_);
@@ -166,13 +227,20 @@ LinkWay DirectoryState::linkWay()
     return linkWay_;
 }
 
-void DirectoryState::written(int fd)
+void DirectoryState::written(int fd, qint64 bytes)
 {
     std::lock_guard lock(mutex_);
     written_ = true;
     if (wholeFileSystem_) {
         if (fd >= 0)
             ::close(fd);
+        unflushed_ += std::max<qint64>(bytes, 0);
+        if (unflushed_ >= kEarlyWritebackBytes) {
+            unflushed_ = 0;
+            if (!early_)
+                early_ = std::make_unique<EarlyWriteback>(fd_);
+            early_->start();
+        }
         return;
     }
     if (!syncer_)
@@ -197,8 +265,12 @@ void DirectoryState::sync()
     std::unique_lock lock(mutex_);
     int error = 0;
     if (wholeFileSystem_) {
-        if (written_ && ::syncfs(fd_) != 0)
+        // A failure that the early writeback met counts as this sync's own.
+        if (early_)
+            error = early_->takeError();
+        if (!error && written_ && ::syncfs(fd_) != 0)
             error = errno;
+        unflushed_ = 0;
     } else {
         if (syncer_)
             error = syncer_->drain();

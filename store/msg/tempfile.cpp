@@ -165,6 +165,9 @@ void TempFile::commit(const QDateTime &modified)
             fail(error);
         name_ = target_;  // from here on, a failure takes the name back
     }
+    // Its size, for the directory's early writeback (the writer wrote it from
+    // offset 0 to its end).
+    const off_t bytes = dir_ ? ::lseek(fd_, 0, SEEK_END) : 0;
     // A directory that syncs file by file syncs this one later, with the
     // others written there: keep a descriptor for it.
     int keep = -1;
@@ -181,7 +184,7 @@ void TempFile::commit(const QDateTime &modified)
     }
     name_.clear();
     if (dir_)
-        dir_->written(keep);
+        dir_->written(keep, qint64(bytes));
 }
 
 int TempFile::placeFile(const char *target)
