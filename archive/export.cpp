@@ -221,18 +221,29 @@ void FolderExport::save(const store::ItemPtr &item, const QString &id)
     // Whether the writer still has to see whether the item has attachments
     // (then it compresses a copy) or not (then it writes the item).
     bool countLater = false;
+    // A completed follow-up keeps its attachments; its flag is read once,
+    // when compression is asked for.
+    std::optional<bool> completedFlag;
+    const auto completed = [&] {
+        if (!completedFlag) {
+            int flag = -1;
+            store::ignoreFailure([&] { flag = item->FlagStatus(); });
+            completedFlag = flag == store::olFlagComplete;
+        }
+        return *completedFlag;
+    };
+    // The item's transport headers, when read for the comparison below.
+    QString fromItem;
     auto *mimeItem = dynamic_cast<store::MimeItem *>(item.get());
     if (compressing && loaded && mimeItem) {
         // Counting a MIME message's attachments parses it: left to the
         // writer, which parses it anyway for its file, when the file says
         // the same of the message whether it is written from the item or
         // from its copy (a store may write an item's own file otherwise).
-        int flag = -1;
-        store::ignoreFailure([&] { flag = item->FlagStatus(); });
-        if (flag == store::olFlagComplete) {
-            compressing = false;  // a completed follow-up keeps its attachments
+        if (completed()) {
+            compressing = false;
         } else {
-            QString fromItem, fromCopy;
+            QString fromCopy;
             if (store::ignoreFailure([&] {
                     fromItem = expectedTransportHeaders(*item);
                     fromCopy = expectedTransportHeaders(*store::detachedCopy(*item));
@@ -244,9 +255,7 @@ void FolderExport::save(const store::ItemPtr &item, const QString &id)
     if (compressing && !countLater)
         store::ignoreFailure([&] { compressing = item->Attachments()->Count() > 0; });
     if (compressing && !countLater) {
-        int flag = -1;
-        store::ignoreFailure([&] { flag = item->FlagStatus(); });
-        if (flag != store::olFlagComplete) {
+        if (!completed()) {
             // The compressed copy: the item itself is never changed. The copy
             // lives in memory only, so that no duplicate ever appears in the
             // user's folder (where a server or a sync tool would see it, and
@@ -289,8 +298,10 @@ void FolderExport::save(const store::ItemPtr &item, const QString &id)
     // What the file must carry, for the proof before the original goes:
     // the headers of what is written (a store may write an item's own
     // file otherwise than its compressed copy's).
+    // With the count left to the writer, the item itself is what goes on, and
+    // its headers were read above.
     try {
-        carried = expectedTransportHeaders(*saving);
+        carried = countLater ? fromItem : expectedTransportHeaders(*saving);
     } catch (const store::Error &e) {
         slot.cause = causeOf(e);
         return;
